@@ -1,27 +1,28 @@
 #include "foundation/RefCounted.h"
 
 int32_t RefCounted::addRef() {
-    if (count_ < 0) return 0;
+    if (count_.load() < 0) return 0;
     lock_.lock();
-    if (count_ >= 0) ++count_;
-    int32_t c = count_ < 0 ? 0 : count_;
+    int32_t c = count_.load();
+    if (c >= 0) count_.store(++c);
     lock_.unlock();
-    return c;
+    return c < 0 ? 0 : c;
 }
 
 int32_t RefCounted::release() {
-    if (count_ < 1) return 0;
+    if (count_.load() < 1) return 0;
     lock_.lock();
-    if (count_ > 1) {
-        int32_t c = --count_;
+    int32_t c = count_.load();
+    if (c > 1) {
+        count_.store(--c);
         lock_.unlock();
         return c;
     }
-    if (count_ < 1) { // another thread went first, or the object is uncounted
+    if (c < 1) { // another thread went first, or the object is uncounted
         lock_.unlock();
         return 0;
     }
-    count_ = 0;
+    count_.store(0);
     lock_.unlock();
     try {
         onFinalRelease();
@@ -37,7 +38,7 @@ int32_t RefCounted::release() {
 void RefCounted::releaseIfUnreferenced() {
     lock_.lock();
     // A positive count is held by somebody; a negative one is never counted.
-    bool unreferenced = count_ == 0;
+    bool unreferenced = count_.load() == 0;
     lock_.unlock();
     if (!unreferenced) return;
     onFinalRelease();
