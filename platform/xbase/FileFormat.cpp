@@ -118,7 +118,13 @@ int32_t parseHeader(const uint8_t* data, size_t size, TableLayout& out) {
 int32_t checkFileSize(const TableLayout& layout, uint64_t size) {
     uint64_t expected = uint64_t(layout.headerLength) +
                         uint64_t(layout.recordCount) * uint64_t(layout.recordLength);
-    return (size == expected || size == expected + 1) ? kOk : kErrDamaged;
+    // One whole record more is an append that a crash cut short before it was
+    // counted: it never was a row, and the next append writes over it.
+    uint64_t len = layout.recordLength;
+    return (size == expected || size == expected + 1 || size == expected + len ||
+            size == expected + len + 1)
+               ? kOk
+               : kErrDamaged;
 }
 
 int32_t buildLayout(const std::vector<FieldSpec>& specs, TableLayout& out) {

@@ -757,6 +757,7 @@ int32_t Table::append() {
     ++f.generation;
     if (!writeAll(f.dbf.get(), out.data(), out.size(), f.recordOffset(recNo)))
         return fail(kErrWrite);
+    fault(21);
     uint8_t head[7];
     encodeCountAndDate(recNo, head);
     if (!writeAll(f.dbf.get(), head, sizeof head, 1)) return fail(kErrWrite);
