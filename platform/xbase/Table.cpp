@@ -691,6 +691,17 @@ int32_t Table::writePending() {
 
 int32_t Table::write() { return writePending(); }
 
+int32_t Table::discard() {
+    if (appending_) {
+        appending_ = false;
+        changed_ = false;
+        recNo_ = 0;
+        return kOk;
+    }
+    if (!changed_) return kOk;
+    return load(recNo_, true);
+}
+
 int32_t Table::markDeleted() {
     if (recNo_ == 0 || appending_) return fail(kErrState);
     record_[0] = uint8_t(kDeletedMark);
