@@ -24,16 +24,6 @@ constexpr uint32_t kIdEpochOffset = 13049344;
 constexpr mode_t kSpoolFileMode = 0600;
 constexpr const char* kCrLf = "\r\n";
 
-std::mutex& directoryMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::string& directoryText() {
-    static std::string dir = "./";
-    return dir;
-}
-
 CriticalLock& idLock() {
     static CriticalLock lock;
     return lock;
@@ -63,20 +53,6 @@ bool syncDirectory() {
 }
 
 } // namespace
-
-bool setMailDirectory(const std::string& directory) {
-    std::string dir = directory.empty() ? std::string("./") : directory;
-    addBackslash(dir);
-    if (dir.size() + kSpoolNameLength + 1 > kMailPathMax) return false;
-    std::lock_guard<std::mutex> g(directoryMutex());
-    directoryText() = dir;
-    return true;
-}
-
-std::string mailDirectory() {
-    std::lock_guard<std::mutex> g(directoryMutex());
-    return directoryText();
-}
 
 void MessageId::generate(uint32_t salt) {
     do {
@@ -132,6 +108,11 @@ MessageFile::~MessageFile() {
 
 int32_t MessageFile::open() {
     if (file_) return 0;
+    if (id_.emlPath().size() + 1 > kMailPathMax) {
+        Trace(TraceCategory::General, TraceLevel::Error, "D> Spool path too long: %s",
+              id_.emlPath().c_str());
+        return -1;
+    }
     int fd = -1;
     if (created_) {
         // Our own file again: start it over, as "w+b" would.

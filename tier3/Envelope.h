@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tier3/GenericDatabase.h"
 #include "tier3/email.h"
 
 // Paths are kept within the design's buffers of this many bytes (terminator included).
@@ -19,11 +20,8 @@ inline constexpr size_t kMailPathMax = 260;
 // "B" + 24 hex digits + ".EML"
 inline constexpr size_t kSpoolNameLength = 29;
 
-// The process-wide mail directory in front of every spool name, ending with "/".
-// The server sets it once at start; a directory whose spool paths would not fit
-// kMailPathMax is refused (false, unchanged). Until set it is "./".
-bool setMailDirectory(const std::string& directory);
-std::string mailDirectory();
+// Spool names follow the process-wide mail directory of the tables
+// (setMailDirectory in tier3/GenericDatabase.h, "/"-terminated, set by the server).
 
 struct MessageId {
     uint32_t d0 = 0;
@@ -63,7 +61,8 @@ public:
     MessageFile& operator=(const MessageFile&) = delete;
 
     const MessageId& id() const { return id_; }
-    // 0 open (also when it was open already), -1 when it cannot be created.
+    // 0 open (also when it was open already), -1 when it cannot be created (also
+    // when its path would not fit kMailPathMax).
     int32_t open();
     // 0, or -1 when the file cannot be opened or the byte not written.
     int32_t putChar(int c);

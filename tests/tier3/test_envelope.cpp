@@ -29,8 +29,7 @@ protected:
         char tmpl[] = "/tmp/quillon-spool.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        ASSERT_TRUE(setMailDirectory(dir_)); // without the "/": it is added
-        EXPECT_EQ(mailDirectory(), dir_ + "/");
+        setMailDirectory(dir_ + "/");
     }
     void TearDown() override {
         setMailDirectory("./");
@@ -68,9 +67,10 @@ TEST(MessageId, TextForms) {
     setMailDirectory("/var/mail/vh1/");
     EXPECT_EQ(id.emlPath(), "/var/mail/vh1/B271D9940DEADBEEF00000001.EML");
     EXPECT_EQ(id.msgPath(), "/var/mail/vh1/B271D9940DEADBEEF00000001.MSG");
-    // A directory whose spool names would not fit the path buffers is refused.
-    EXPECT_FALSE(setMailDirectory("/" + std::string(240, 'd') + "/"));
-    EXPECT_EQ(mailDirectory(), "/var/mail/vh1/");
+    // A spool path that would not fit the path buffers is refused, never cut.
+    setMailDirectory("/tmp/" + std::string(230, 'd') + "/");
+    MessageFile tooLong(1);
+    EXPECT_EQ(tooLong.open(), -1);
     setMailDirectory("./");
     EXPECT_TRUE(MessageId(1, 2, 3) == MessageId(1, 2, 3));
     EXPECT_FALSE(MessageId(1, 2, 3) == MessageId(1, 2, 4));
@@ -124,7 +124,7 @@ TEST_F(SpoolTest, FreshIdsAvoidExistingNames) {
 }
 
 TEST_F(SpoolTest, UnwritableDirectoryFailsOpen) {
-    ASSERT_TRUE(setMailDirectory(dir_ + "/missing/"));
+    setMailDirectory(dir_ + "/missing/");
     MessageFile f(1);
     EXPECT_EQ(f.open(), -1);
     EXPECT_EQ(f.putChar('a'), -1);
@@ -138,7 +138,7 @@ TEST_F(SpoolTest, FullDiskIsWriteFailure) {
     fs::create_directory(small);
     if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k") != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here";
-    ASSERT_TRUE(setMailDirectory(small));
+    setMailDirectory(small + "/");
     MessageFile f(1);
     const std::string line(1000, 'a');
     int32_t r = 0;
