@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/PackedTime.h"
+#include "platform/kernel/Clock.h"
 #include "tier3/Envelope.h"
 #include "tier3/email.h"
 
@@ -33,3 +34,18 @@ struct DeliveryRecord {
     uint32_t messageSize = 0;                    // FILESIZE
     uint32_t sendFlags = 0;                      // SNDFLAGS
 };
+
+// The installed clock's local time in the tables' form.
+inline SystemTime tableLocalTime() {
+    const kernel::SystemTime k = kernel::localTime();
+    SystemTime t;
+    t.year = k.year;
+    t.month = k.month;
+    t.dayOfWeek = k.dayOfWeek;
+    t.day = k.day;
+    t.hour = k.hour;
+    t.minute = k.minute;
+    t.second = k.second;
+    t.milliseconds = k.milliseconds;
+    return t;
+}

@@ -14,6 +14,7 @@
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
 #include "platform/kernel/Clock.h"
+#include "tier3/QueryBuffer.h"
 
 namespace {
 
@@ -92,6 +93,25 @@ int32_t MessageId::deleteEml() const {
     const int r = ::unlink(path.c_str());
     Trace(TraceCategory::General, TraceLevel::Detail, "Delete %s", path.c_str());
     return r == 0 ? 0 : -1;
+}
+
+std::string MessageId::keyFilter() const {
+    QueryBuffer q;
+    q.format("MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld", tableWord(d0), tableWord(d1),
+             tableWord(d2));
+    return q.take();
+}
+
+void MessageId::store(TableHandle& handle, int32_t first) const {
+    handle.setLong(first, tableWord(d0));
+    handle.setLong(first + 1, tableWord(d1));
+    handle.setLong(first + 2, tableWord(d2));
+}
+
+MessageId MessageId::load(TableHandle& handle, int32_t first) {
+    int32_t w[3] = {0, 0, 0};
+    for (int32_t i = 0; i < 3; ++i) handle.getLong(first + i, w[i]);
+    return MessageId(idWord(w[0]), idWord(w[1]), idWord(w[2]));
 }
 
 MessageFile::MessageFile(uint32_t salt) : salt_(salt) {

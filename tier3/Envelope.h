@@ -23,6 +23,11 @@ inline constexpr size_t kSpoolNameLength = 29;
 // Spool names follow the process-wide mail directory of the tables
 // (setMailDirectory in tier3/GenericDatabase.h, "/"-terminated, set by the server).
 
+// The tables keep each id word as a signed 32-bit number (the same 32 bits); these
+// two are the only conversions between the forms.
+inline int32_t tableWord(uint32_t word) { return static_cast<int32_t>(word); }
+inline uint32_t idWord(int32_t value) { return static_cast<uint32_t>(value); }
+
 struct MessageId {
     uint32_t d0 = 0;
     uint32_t d1 = 0;
@@ -45,6 +50,13 @@ struct MessageId {
     // Removes the spool file: 0 done, -1 failed.
     int32_t deleteEml() const;
     bool operator==(const MessageId& other) const = default;
+
+    // "MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld" for this id.
+    std::string keyFilter() const;
+    // The three words into and out of the fields first, first+1, first+2 of the
+    // handle's current row (storage errors throw, as every field access does).
+    void store(TableHandle& handle, int32_t first) const;
+    static MessageId load(TableHandle& handle, int32_t first);
 };
 
 // One spool file being written. The id is chosen so that no spool file of that name
