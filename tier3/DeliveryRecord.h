@@ -19,14 +19,14 @@ struct DeliveryRecord {
 
     virtual ~DeliveryRecord() = default;
 
-    email sender;          // FROMNAME, FROMHOST; empty for the server's own mail
-    email storedRecipient; // TOUSER, TOHOST as the queue row names them
-    email recipient;       // starts equal to storedRecipient; routing replaces it
+    email sender;                         // FROMNAME, FROMHOST; empty for the server's own mail
+    email storedRecipient;                // TOUSER, TOHOST as the queue row names them
+    email recipient;                      // starts equal to storedRecipient; routing replaces it
     std::optional<std::string> listTitle; // LISTTITLE, only with kSendFlagListCopy
     MessageId messageId;
-    uint32_t retries = 0;      // low 16 bits of RETRIES
-    uint8_t wantsNotices = 0;  // SYSFLAG bit 0
-    uint8_t storedFlag1 = 0;   // SYSFLAG bit 1
+    uint32_t retries = 0;                // low 16 bits of RETRIES
+    uint8_t wantsNotices = 0;            // SYSFLAG bit 0
+    uint8_t storedFlag1 = 0;             // SYSFLAG bit 1
     int32_t priority = kDefaultPriority; // 0..9
     SystemTime nextSendTime{};
     SystemTime receivedTime{};

@@ -39,7 +39,7 @@ std::string spoolPath(const MessageId& id, const char* extension) {
 }
 
 bool pathExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -78,12 +78,16 @@ std::string MessageId::toHex() const {
     return text;
 }
 
-std::string MessageId::emlPath() const { return spoolPath(*this, kSpoolExtension); }
+std::string MessageId::emlPath() const {
+    return spoolPath(*this, kSpoolExtension);
+}
 
-std::string MessageId::msgPath() const { return spoolPath(*this, kOldSpoolExtension); }
+std::string MessageId::msgPath() const {
+    return spoolPath(*this, kOldSpoolExtension);
+}
 
 uint64_t MessageId::emlExists() const {
-    struct stat st{};
+    struct stat st {};
     if (::stat(emlPath().c_str(), &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
 }
@@ -110,7 +114,8 @@ void MessageId::store(TableHandle& handle, int32_t first) const {
 
 MessageId MessageId::load(TableHandle& handle, int32_t first) {
     int32_t w[3] = {0, 0, 0};
-    for (int32_t i = 0; i < 3; ++i) handle.getLong(first + i, w[i]);
+    for (int32_t i = 0; i < 3; ++i)
+        handle.getLong(first + i, w[i]);
     return MessageId(idWord(w[0]), idWord(w[1]), idWord(w[2]));
 }
 
@@ -136,10 +141,11 @@ int32_t MessageFile::open() {
     int fd = -1;
     if (created_) {
         // Our own file again: start it over, as "w+b" would.
-        fd = ::open(id_.emlPath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kSpoolFileMode);
+        fd = ::open(id_.emlPath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    kSpoolFileMode);
     } else {
         for (int i = 0; i < kOpenAttempts && fd < 0; ++i) {
-            fd = ::open(id_.emlPath().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+            fd = ::open(id_.emlPath().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         kSpoolFileMode);
             if (fd >= 0) break;
             if (errno != EEXIST) break;
@@ -191,7 +197,9 @@ int32_t MessageFile::close() {
     return lastClose_;
 }
 
-Envelope::~Envelope() { reset(); }
+Envelope::~Envelope() {
+    reset();
+}
 
 void Envelope::dropFile() {
     if (file_ && file_->isOpen()) file_->close();
@@ -261,5 +269,5 @@ int32_t Envelope::closeFile() {
 
 void Envelope::setPriority(int32_t priority) {
     priority_ = (priority >= 0 && priority <= kLowestPriority) ? static_cast<uint8_t>(priority)
-                                                              : kDefaultPriority;
+                                                               : kDefaultPriority;
 }

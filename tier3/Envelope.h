@@ -25,8 +25,12 @@ inline constexpr size_t kSpoolNameLength = 29;
 
 // The tables keep each id word as a signed 32-bit number (the same 32 bits); these
 // two are the only conversions between the forms.
-inline int32_t tableWord(uint32_t word) { return static_cast<int32_t>(word); }
-inline uint32_t idWord(int32_t value) { return static_cast<uint32_t>(value); }
+inline int32_t tableWord(uint32_t word) {
+    return static_cast<int32_t>(word);
+}
+inline uint32_t idWord(int32_t value) {
+    return static_cast<uint32_t>(value);
+}
 
 struct MessageId {
     uint32_t d0 = 0;
@@ -63,7 +67,7 @@ struct MessageId {
 // exists; open() creates the file exclusively and, should another file have taken
 // the name meanwhile, moves to a fresh id before anything is written.
 class MessageFile {
-public:
+  public:
     static constexpr int kOpenAttempts = 16;
 
     explicit MessageFile(uint32_t salt);
@@ -88,30 +92,30 @@ public:
     // The C stream for buffered writers (not owned by them); null until open.
     FILE* stream() { return file_; }
 
-private:
+  private:
     MessageId id_;
     uint32_t salt_;
     FILE* file_ = nullptr;
-    bool created_ = false;  // this object made the file on disk
+    bool created_ = false; // this object made the file on disk
     bool dirSynced_ = false;
     int32_t lastClose_ = -1;
 };
 
 class EnvelopeAddress : public email {
-public:
+  public:
     using email::email;
     ~EnvelopeAddress() override = default;
 };
 
 class RecipientEntry : public email {
-public:
+  public:
     using email::email;
     ~RecipientEntry() override = default;
 };
 
 // Belongs to one thread. Holds the recipients in the order added.
 class Envelope {
-public:
+  public:
     static constexpr uint8_t kDefaultPriority = 4;
     static constexpr uint8_t kLowestPriority = 9;
 
@@ -156,7 +160,7 @@ public:
     // 0 to 9; other values give the default.
     void setPriority(int32_t priority);
 
-private:
+  private:
     void dropFile();
 
     EnvelopeAddress sender_;

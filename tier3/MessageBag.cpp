@@ -9,12 +9,12 @@
 namespace {
 
 const FieldInfo kFields[] = {
-    {"MSGID1", 'N', 11, 0, false},     {"MSGID2", 'N', 11, 0, false},
-    {"MSGID3", 'N', 11, 0, false},     {"REFCOUNTER", 'N', 11, 0, false},
-    {"FROMNAME", 'C', 64, 0, true},    {"FROMHOST", 'C', 64, 0, true},
-    {"SYSFLAG", 'N', 11, 0, false},    {"RECVTIME", 'N', 11, 0, false},
-    {"RECPUSER", 'C', 64, 0, true},    {"RECPHOST", 'C', 64, 0, true},
-    {"FILESIZE", 'N', 11, 0, false},   {"HDRFIELD", 'N', 11, 0, false},
+    {"MSGID1", 'N', 11, 0, false},   {"MSGID2", 'N', 11, 0, false},
+    {"MSGID3", 'N', 11, 0, false},   {"REFCOUNTER", 'N', 11, 0, false},
+    {"FROMNAME", 'C', 64, 0, true},  {"FROMHOST", 'C', 64, 0, true},
+    {"SYSFLAG", 'N', 11, 0, false},  {"RECVTIME", 'N', 11, 0, false},
+    {"RECPUSER", 'C', 64, 0, true},  {"RECPHOST", 'C', 64, 0, true},
+    {"FILESIZE", 'N', 11, 0, false}, {"HDRFIELD", 'N', 11, 0, false},
     {nullptr, 0, 0, 0, false},
 };
 
@@ -50,7 +50,9 @@ int32_t number(TableHandle& handle, int32_t field) {
 
 MessageBag::MessageBag() : GenericDatabase(kTableName) {}
 
-const FieldInfo* MessageBag::fieldInfo() const { return kFields; }
+const FieldInfo* MessageBag::fieldInfo() const {
+    return kFields;
+}
 
 int32_t MessageBag::add(const MessageId& id, int32_t refCount, const email& sender, bool notices,
                         bool subscriptionReply, bool receipt, const email& receiptAddress,
@@ -156,8 +158,7 @@ int32_t MessageBag::release(const MessageId& id, int32_t n) {
         h->lock();
         if (!findRow(*h, relation)) {
             h->finish();
-            Trace(TraceCategory::General, TraceLevel::Error, kNothingToDelete, id.d0, id.d1,
-                  id.d2);
+            Trace(TraceCategory::General, TraceLevel::Error, kNothingToDelete, id.d0, id.d1, id.d2);
             return 1;
         }
         const int32_t count = number(*h, REFCOUNTER);

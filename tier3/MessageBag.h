@@ -14,14 +14,24 @@
 #include "tier3/email.h"
 
 class MessageBag : public GenericDatabase {
-public:
+  public:
     enum Field : int32_t {
-        MSGID1 = 0, MSGID2, MSGID3, REFCOUNTER, FROMNAME, FROMHOST, SYSFLAG, RECVTIME,
-        RECPUSER, RECPHOST, FILESIZE, HDRFIELD
+        MSGID1 = 0,
+        MSGID2,
+        MSGID3,
+        REFCOUNTER,
+        FROMNAME,
+        FROMHOST,
+        SYSFLAG,
+        RECVTIME,
+        RECPUSER,
+        RECPHOST,
+        FILESIZE,
+        HDRFIELD
     };
     static constexpr const char* kTableName = "MessageBag";
     static constexpr int32_t kNoSpoolFile = -100;
-    static constexpr uint32_t kNotices = 0x1;           // SYSFLAG bits
+    static constexpr uint32_t kNotices = 0x1; // SYSFLAG bits
     static constexpr uint32_t kSubscriptionReply = 0x2;
     static constexpr uint32_t kReceipt = 0x4;
     static constexpr uint32_t kHeaderFlagsMask = 0x7fffffff;

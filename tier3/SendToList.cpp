@@ -7,12 +7,12 @@
 namespace {
 
 const FieldInfo kFields[] = {
-    {"MSGID1", 'N', 11, 0, false},     {"MSGID2", 'N', 11, 0, false},
-    {"MSGID3", 'N', 11, 0, false},     {"RETRIES", 'N', 11, 0, false},
-    {"SENDSTATUS", 'N', 1, 0, false},  {"TOUSER", 'C', 64, 0, false},
-    {"TOHOST", 'C', 64, 0, false},     {"NEXTSENDTI", 'N', 11, 0, false},
-    {"SNDFLAGS", 'N', 11, 0, false},   {"LISTTITLE", 'M', 10, 0, false},
-    {"PRIORITY", 'N', 1, 0, false},    {nullptr, 0, 0, 0, false},
+    {"MSGID1", 'N', 11, 0, false},    {"MSGID2", 'N', 11, 0, false},
+    {"MSGID3", 'N', 11, 0, false},    {"RETRIES", 'N', 11, 0, false},
+    {"SENDSTATUS", 'N', 1, 0, false}, {"TOUSER", 'C', 64, 0, false},
+    {"TOHOST", 'C', 64, 0, false},    {"NEXTSENDTI", 'N', 11, 0, false},
+    {"SNDFLAGS", 'N', 11, 0, false},  {"LISTTITLE", 'M', 10, 0, false},
+    {"PRIORITY", 'N', 1, 0, false},   {nullptr, 0, 0, 0, false},
 };
 
 constexpr const char* kWaitingFilter = "SENDSTATUS=0";
@@ -48,7 +48,9 @@ int32_t number(TableHandle& handle, int32_t field) {
 
 SendToList::SendToList(MessageBag* messages) : GenericDatabase(kTableName), messages_(messages) {}
 
-const FieldInfo* SendToList::fieldInfo() const { return kFields; }
+const FieldInfo* SendToList::fieldInfo() const {
+    return kFields;
+}
 
 std::string SendToList::takenRowFilter(const DeliveryRecord& job) const {
     const MessageId& id = job.messageId;
@@ -114,9 +116,13 @@ int32_t SendToList::nextSendTime(SystemTime& out) {
     }
 }
 
-int32_t SendToList::takeDue(DeliveryRecord& job) { return take(job, true); }
+int32_t SendToList::takeDue(DeliveryRecord& job) {
+    return take(job, true);
+}
 
-int32_t SendToList::takeAny(DeliveryRecord& job) { return take(job, false); }
+int32_t SendToList::takeAny(DeliveryRecord& job) {
+    return take(job, false);
+}
 
 int32_t SendToList::take(DeliveryRecord& job, bool dueOnly) {
     ReadGuard lock(*this);

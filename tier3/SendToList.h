@@ -17,10 +17,19 @@
 #include "tier3/email.h"
 
 class SendToList : public GenericDatabase {
-public:
+  public:
     enum Field : int32_t {
-        MSGID1 = 0, MSGID2, MSGID3, RETRIES, SENDSTATUS, TOUSER, TOHOST, NEXTSENDTI, SNDFLAGS,
-        LISTTITLE, PRIORITY
+        MSGID1 = 0,
+        MSGID2,
+        MSGID3,
+        RETRIES,
+        SENDSTATUS,
+        TOUSER,
+        TOHOST,
+        NEXTSENDTI,
+        SNDFLAGS,
+        LISTTITLE,
+        PRIORITY
     };
     static constexpr const char* kTableName = "SendToList";
     static constexpr const char* kOldTableName = "SendToListOld";
@@ -68,7 +77,7 @@ public:
     virtual int32_t upgradeFromOld();
     bool upgradePending() const { return upgradePending_; }
 
-private:
+  private:
     int32_t take(DeliveryRecord& job, bool dueOnly);
     std::string takenRowFilter(const DeliveryRecord& job) const;
 

@@ -263,10 +263,18 @@ TEST(EmailStream, AddressArrays) {
     MemoryStream s;
     const std::vector<std::string> users{"ann", "bob"}, hosts{"a.example"};
     EXPECT_GE(writeAddressArrays(s, users, &hosts), 0);
-    EXPECT_EQ(s.bytes, std::string("\0\0\0\2" "\0\4ann\0" "\0\12a.example\0" "\0\4bob\0" "\0\0", 30));
+    EXPECT_EQ(s.bytes, std::string("\0\0\0\2"
+                                   "\0\4ann\0"
+                                   "\0\12a.example\0"
+                                   "\0\4bob\0"
+                                   "\0\0",
+                                   30));
     MemoryStream one;
     EXPECT_GE(writeAddressArrays(one, users, nullptr), 0);
-    EXPECT_EQ(one.bytes, std::string("\0\0\0\2" "\0\4ann\0" "\0\4bob\0", 16));
+    EXPECT_EQ(one.bytes, std::string("\0\0\0\2"
+                                     "\0\4ann\0"
+                                     "\0\4bob\0",
+                                     16));
     MemoryStream failing;
     failing.failAfter = 2;
     EXPECT_EQ(writeAddressArrays(failing, users, &hosts), -1);

@@ -24,7 +24,7 @@ std::string readFile(const std::string& path) {
 }
 
 class SpoolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/quillon-spool.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -87,7 +87,7 @@ TEST_F(SpoolTest, WriteCloseSizeDelete) {
     EXPECT_EQ(f.close(), 0);
     EXPECT_EQ(f.close(), 0); // closing again reports the same
     EXPECT_EQ(readFile(path), "Subject: hi\r\nx\r\n.\r\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(f.id().emlExists(), 19u);
@@ -142,7 +142,8 @@ TEST_F(SpoolTest, FullDiskIsWriteFailure) {
     MessageFile f(1);
     const std::string line(1000, 'a');
     int32_t r = 0;
-    for (int i = 0; i < 100 && r == 0; ++i) r = f.writeLine(line, true);
+    for (int i = 0; i < 100 && r == 0; ++i)
+        r = f.writeLine(line, true);
     const int32_t closed = f.close();
     EXPECT_TRUE(r != 0 || closed != 0);
     EXPECT_EQ(closed, -1);

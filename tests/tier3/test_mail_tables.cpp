@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/Clock.h"
@@ -27,7 +28,9 @@ struct DbfRead {
             if (fields[i].rfind(name + ":", 0) == 0) return i;
         return fields.size();
     }
-    std::string at(size_t row, const std::string& name) const { return rows.at(row).at(column(name)); }
+    std::string at(size_t row, const std::string& name) const {
+        return rows.at(row).at(column(name));
+    }
 };
 
 std::vector<std::string> splitTabs(const std::string& line) {
@@ -55,7 +58,8 @@ DbfRead readWithDbfread(const std::string& dbf) {
     std::string all;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        all.append(buf, n);
     if (::pclose(p) != 0) return out;
     std::istringstream in(all);
     std::string line;
@@ -74,7 +78,7 @@ DbfRead readWithDbfread(const std::string& dbf) {
 }
 
 class MailTables : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/quillon-tables.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -105,7 +109,8 @@ protected:
     }
 
     // A spool file of the given id holding a small message.
-    void writeSpool(const MessageId& id, const std::string& body = "Subject: t\r\n\r\nhi\r\n.\r\n") {
+    void writeSpool(const MessageId& id,
+                    const std::string& body = "Subject: t\r\n\r\nhi\r\n.\r\n") {
         std::ofstream out(id.emlPath(), std::ios::binary);
         out << body;
     }
@@ -115,7 +120,8 @@ protected:
     MessageId store(const std::vector<std::string>& recipients, int32_t priority = 4) {
         Envelope env;
         env.setSender("Ann", "Sender.Example");
-        for (const std::string& r : recipients) EXPECT_EQ(env.addRecipientText(r), 0);
+        for (const std::string& r : recipients)
+            EXPECT_EQ(env.addRecipientText(r), 0);
         EXPECT_EQ(env.newMessageFile(0x7F000001), 0);
         EXPECT_EQ(env.messageFile()->writeLine("Subject: test", true), 0);
         EXPECT_EQ(env.messageFile()->writeLine("", true), 0);
@@ -218,9 +224,9 @@ TEST_F(MailTables, QueueOrderAndFullRangeIds) {
     for (const Row& r : rows) {
         writeSpool(r.id);
         ASSERT_EQ(bag_->add(r.id, 1, email("ann", "example"), false, false, false, email(), 0), 0);
-        ASSERT_EQ(queue_->enqueue(r.id, 0, email("joe", "example"), r.time, 0, std::nullopt,
-                                  r.priority),
-                  0);
+        ASSERT_EQ(
+            queue_->enqueue(r.id, 0, email("joe", "example"), r.time, 0, std::nullopt, r.priority),
+            0);
     }
     const DbfRead table = readWithDbfread(dir_ + "SendToList.DBF");
     ASSERT_EQ(table.rows.size(), 5u);
@@ -332,8 +338,8 @@ TEST_F(MailTables, MessageBagEdges) {
 
     const MessageId withReceipt(5, 6, 7);
     writeSpool(withReceipt);
-    EXPECT_EQ(bag_->add(withReceipt, 1, email("a", "b"), false, false, true, email("RR", "Host"), 0),
-              0);
+    EXPECT_EQ(
+        bag_->add(withReceipt, 1, email("a", "b"), false, false, true, email("RR", "Host"), 0), 0);
     EXPECT_EQ(bag_->getRecipient(withReceipt, found, receipt), 0);
     EXPECT_TRUE(found);
     EXPECT_EQ(receipt.text(), "rr@host");
@@ -418,13 +424,14 @@ TEST_F(MailTables, TakenRowsWaitAgainAfterRestart) {
 
 TEST_F(MailTables, OldEightFieldTableIsConverted) {
     queue_.reset();
-    for (const char* ext : {".DBF", ".FPT"}) fs::remove(dir_ + "SendToList" + ext);
+    for (const char* ext : {".DBF", ".FPT"})
+        fs::remove(dir_ + "SendToList" + ext);
     {
         std::vector<xbase::FieldSpec> old = {
-            {"MSGID1", 'N', 11, 0, false},  {"MSGID2", 'N', 11, 0, false},
-            {"MSGID3", 'N', 11, 0, false},  {"RETRIES", 'N', 11, 0, false},
+            {"MSGID1", 'N', 11, 0, false},    {"MSGID2", 'N', 11, 0, false},
+            {"MSGID3", 'N', 11, 0, false},    {"RETRIES", 'N', 11, 0, false},
             {"SENDSTATUS", 'N', 1, 0, false}, {"TOUSER", 'C', 64, 0, false},
-            {"TOHOST", 'C', 64, 0, false},  {"NEXTSENDTI", 'N', 11, 0, false},
+            {"TOHOST", 'C', 64, 0, false},    {"NEXTSENDTI", 'N', 11, 0, false},
         };
         xbase::Context cx;
         auto t = xbase::Table::create(cx, dir_ + "SendToList", old);
@@ -480,6 +487,30 @@ TEST_F(MailTables, RenameOldSpoolNames) {
     EXPECT_EQ(bag_->renameMessageFiles(), 1);
     EXPECT_TRUE(fs::exists(b.msgPath()));
     EXPECT_GT(b.emlExists(), 3u);
+}
+
+// Holders come and go on many threads at once; no count may be lost.
+TEST_F(MailTables, ConcurrentHoldersLoseNoCount) {
+    const MessageId id(0x90000000, 0xA0000000, 0xB0000000);
+    writeSpool(id);
+    ASSERT_EQ(bag_->add(id, 1, email(), false, false, false, email(), 0), 0);
+    constexpr int kThreads = 4, kEach = 25;
+    auto run = [&](bool add) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, add] {
+                for (int i = 0; i < kEach; ++i)
+                    EXPECT_EQ(add ? bag_->addRef(id) : bag_->releaseOne(id), 0);
+            });
+        for (auto& t : threads) t.join();
+    };
+    run(true);
+    EXPECT_EQ(bag_->refCount(id), 1 + kThreads * kEach);
+    run(false);
+    EXPECT_EQ(bag_->refCount(id), 1);
+    EXPECT_GT(id.emlExists(), 0u);
+    EXPECT_EQ(bag_->releaseOne(id), 0);
+    EXPECT_EQ(id.emlExists(), 0u);
 }
 
 } // namespace
