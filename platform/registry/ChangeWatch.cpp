@@ -180,6 +180,9 @@ private:
         for (size_t i = 0; i < events.size(); ++i) {
             const inotify_event* e = events[i];
             if (e->mask & IN_Q_OVERFLOW) {
+                // Events were lost: every key may have changed, and no write can be told as own.
+                own_.clear();
+                movesFromTemp_.clear();
                 for (auto& [wd, keys] : watches_) addChange(wd, 0, nullptr);
                 continue;
             }
