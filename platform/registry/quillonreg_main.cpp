@@ -2,6 +2,7 @@
 // values, deletes keys, lists and exports keys, and waits for a change of a key.
 // Exit codes: 0 done (wait: changed), 1 wait timed out, 2 bad command line or input,
 // 3 key or value not found, 4 other registry failure.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
