@@ -62,6 +62,7 @@ int regOpenOrCreate(HKEY root, const char* path, HKEY* key) {
 std::optional<std::string> regReadString(HKEY key, const char* name) {
     auto bytes = readBytes(key, name);
     if (!bytes) return std::nullopt;
+    if (bytes->empty()) return std::string();
     const auto* p = reinterpret_cast<const char*>(bytes->data());
     return std::string(p, strnlen(p, bytes->size()));
 }
