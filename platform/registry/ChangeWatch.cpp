@@ -47,14 +47,15 @@ public:
         return *n;
     }
 
-    // The watch descriptor, or -1 when the key has to be polled.
-    int attach(KeyChanges* k) {
+    // False when the key has to be polled.
+    bool attach(KeyChanges* k) {
         std::lock_guard<std::mutex> g(mutex_);
-        if (inotifyFd_ < 0 || !startThreadLocked()) return -1;
+        if (inotifyFd_ < 0 || !startThreadLocked()) return false;
         int wd = ::inotify_add_watch(inotifyFd_, k->path_.c_str(), kWatchMask);
-        if (wd < 0) return -1;
+        if (wd < 0) return false;
+        k->wd_ = wd;
         watches_[wd].push_back(k);
-        return wd;
+        return true;
     }
 
     void detach(KeyChanges* k) {
@@ -252,8 +253,8 @@ KeyChanges::KeyChanges(std::string path, bool pollOnly) : path_(std::move(path))
     struct stat st{};
     fileOnly_ = ::stat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
     if (!fileOnly_) selfFd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!pollOnly && !fileOnly_) wd_ = ChangeNotifier::instance().attach(this);
-    polled_ = wd_ < 0;
+    polled_ = pollOnly || fileOnly_;
+    if (!polled_ && !ChangeNotifier::instance().attach(this)) polled_ = true;
     if (polled_) baseline_ = fingerprint();
 }
 

@@ -168,9 +168,12 @@ private:
         int fd = makeHiveRoot(path);
         if (fd < 0) return nullptr;
         auto k = std::make_shared<KeyObject>();
-        k->path = path;
+        // Absolute, so that a later change of directory moves nothing.
+        char* real = ::realpath(path.c_str(), nullptr);
+        k->path = real ? real : path;
+        std::free(real);
         k->dirfd = fd;
-        k->changes = std::make_shared<KeyChanges>(path);
+        k->changes = std::make_shared<KeyChanges>(k->path);
         root_ = k;
         rootPath_ = path;
         return k;
