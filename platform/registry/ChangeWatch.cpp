@@ -85,6 +85,13 @@ public:
         own_.erase(tempName);
     }
 
+    // Counts every change already queued: inotify queues an event within the
+    // writer's own call, so a write that has returned is seen here.
+    void drain() {
+        std::lock_guard<std::mutex> g(mutex_);
+        drainLocked();
+    }
+
     void pollArmed(KeyChanges* k) {
         std::lock_guard<std::mutex> g(mutex_);
         if (!startThreadLocked()) return;
@@ -117,7 +124,6 @@ private:
     }
 
     void run() {
-        alignas(inotify_event) char buf[65536];
         for (;;) {
             int timeout;
             {
@@ -133,15 +139,8 @@ private:
             if (r < 0 && errno != EINTR) std::this_thread::sleep_for(kPollInterval);
             uint64_t drained;
             [[maybe_unused]] ssize_t w = ::read(wakeFd_, &drained, sizeof drained);
-            if (inotifyFd_ >= 0) {
-                for (;;) {
-                    ssize_t n = ::read(inotifyFd_, buf, sizeof buf);
-                    if (n <= 0) break;
-                    std::lock_guard<std::mutex> g(mutex_);
-                    dispatch(buf, static_cast<size_t>(n));
-                }
-            }
             std::lock_guard<std::mutex> g(mutex_);
+            drainLocked();
             for (auto it = polled_.begin(); it != polled_.end();) {
                 std::lock_guard<std::mutex> kg((*it)->mutex_);
                 if ((*it)->polled_)
@@ -150,6 +149,16 @@ private:
                     (*it)->checkGoneLocked();
                 it = (*it)->armed_.empty() ? polled_.erase(it) : std::next(it);
             }
+        }
+    }
+
+    // Reading and dispatching under one lock keeps the events of a rename together.
+    void drainLocked() {
+        if (inotifyFd_ < 0) return;
+        for (;;) {
+            ssize_t n = ::read(inotifyFd_, buf_, sizeof buf_);
+            if (n <= 0) return;
+            dispatch(buf_, static_cast<size_t>(n));
         }
     }
 
@@ -240,6 +249,7 @@ private:
     }
 
     std::mutex mutex_;
+    alignas(inotify_event) char buf_[65536];
     int inotifyFd_ = -1;
     int wakeFd_ = -1;
     bool started_ = false;
@@ -305,6 +315,7 @@ void KeyChanges::consumeLocked() {
 
 bool KeyChanges::waitForChange() {
     const uint64_t self = currentThreadTag();
+    if (!polled_) ChangeNotifier::instance().drain();
     std::unique_lock<std::mutex> l(mutex_);
     if (deletedSeen_) return false;
     syncWaiters_.push_back(self);
@@ -318,12 +329,19 @@ bool KeyChanges::waitForChange() {
         }
     }
     syncWaiters_.erase(std::find(syncWaiters_.begin(), syncWaiters_.end(), self));
+    if (!polled_) {
+        // Changes made before this returns are reported with it, not once more later.
+        l.unlock();
+        ChangeNotifier::instance().drain();
+        l.lock();
+    }
     consumeLocked();
     return true;
 }
 
 bool KeyChanges::arm(kernel::EventObject* event) {
     const uint64_t self = currentThreadTag();
+    if (!polled_) ChangeNotifier::instance().drain();
     {
         std::lock_guard<std::mutex> l(mutex_);
         if (deletedSeen_) return false;
