@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     registry::StoredValue v;
     if (registry::decodeValue(bytes, v)) {
-        if (registry::encodeValue(v.type, v.name, v.data.data(), v.data.size()) != bytes) std::abort();
+        if (registry::encodeValue(v.type, v.name, v.data.data(), v.data.size()) != bytes)
+            std::abort();
     }
     registry::parseResolvConf(bytes);
     if (registry::escapeName(bytes).size() > registry::kMaxEscapedName) std::abort();

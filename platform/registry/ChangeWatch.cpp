@@ -23,8 +23,9 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr int kPollIntervalMs = 100;
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
-                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR | IN_EXCL_UNLINK;
 constexpr size_t kMaxPendingMoves = 1024;
 // A removed directory that is still open gives no inotify event; waits look for it.
 constexpr auto kGoneCheckInterval = std::chrono::milliseconds(500);
@@ -41,7 +42,7 @@ uint64_t currentThreadTag() {
 // The process-wide inotify reader. It is never destroyed, so that its thread may
 // run until the process ends without touching destroyed objects.
 class ChangeNotifier {
-public:
+  public:
     static ChangeNotifier& instance() {
         static ChangeNotifier* n = new ChangeNotifier;
         return *n;
@@ -61,7 +62,8 @@ public:
     void detach(KeyChanges* k) {
         std::lock_guard<std::mutex> g(mutex_);
         polled_.erase(std::remove(polled_.begin(), polled_.end(), k), polled_.end());
-        for (auto it = own_.begin(); it != own_.end();) it = it->second.key == k ? own_.erase(it) : std::next(it);
+        for (auto it = own_.begin(); it != own_.end();)
+            it = it->second.key == k ? own_.erase(it) : std::next(it);
         auto w = watches_.find(k->wd_);
         if (w == watches_.end()) return;
         auto& v = w->second;
@@ -100,7 +102,7 @@ public:
         [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
     }
 
-private:
+  private:
     struct Own {
         KeyChanges* key;
         uint64_t origin;
@@ -130,7 +132,8 @@ private:
                 std::lock_guard<std::mutex> g(mutex_);
                 timeout = -1;
                 for (KeyChanges* k : polled_) {
-                    const int t = k->polled_ ? kPollIntervalMs : static_cast<int>(kGoneCheckInterval.count());
+                    const int t =
+                        k->polled_ ? kPollIntervalMs : static_cast<int>(kGoneCheckInterval.count());
                     timeout = timeout < 0 ? t : std::min(timeout, t);
                 }
             }
@@ -193,12 +196,14 @@ private:
                 // Events were lost: every key may have changed, and no write can be told as own.
                 own_.clear();
                 movesFromTemp_.clear();
-                for (auto& [wd, keys] : watches_) addChange(wd, 0, nullptr);
+                for (auto& [wd, keys] : watches_)
+                    addChange(wd, 0, nullptr);
                 continue;
             }
             const std::string name = e->len ? std::string(e->name) : std::string();
             if (name.empty()) {
-                if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) selfGone(e->wd, e->mask);
+                if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
+                    selfGone(e->wd, e->mask);
                 continue;
             }
             const bool temp = isTempName(name);
@@ -243,7 +248,8 @@ private:
             k->addChangeLocked(0);
         }
         if (mask & IN_IGNORED) {
-            for (KeyChanges* k : w->second) k->wd_ = -1;
+            for (KeyChanges* k : w->second)
+                k->wd_ = -1;
             watches_.erase(w);
         }
     }
@@ -260,7 +266,7 @@ private:
 };
 
 KeyChanges::KeyChanges(std::string path, bool pollOnly) : path_(std::move(path)) {
-    struct stat st{};
+    struct stat st {};
     fileOnly_ = ::stat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
     if (!fileOnly_) selfFd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     polled_ = pollOnly || fileOnly_;
@@ -275,7 +281,7 @@ KeyChanges::~KeyChanges() {
 }
 
 void KeyChanges::checkGoneLocked() {
-    struct stat st{};
+    struct stat st {};
     if (deleted_ || selfFd_ < 0 || ::fstat(selfFd_, &st) != 0 || st.st_nlink > 0) return;
     deleted_ = true;
     addChangeLocked(0);
@@ -360,14 +366,16 @@ bool KeyChanges::arm(kernel::EventObject* event) {
 
 void KeyChanges::disarm(kernel::EventObject* event) {
     std::lock_guard<std::mutex> l(mutex_);
-    armed_.erase(std::remove_if(armed_.begin(), armed_.end(), [&](auto& a) { return a.first == event; }),
-                 armed_.end());
+    armed_.erase(
+        std::remove_if(armed_.begin(), armed_.end(), [&](auto& a) { return a.first == event; }),
+        armed_.end());
 }
 
 void KeyChanges::closeAll() {
     std::lock_guard<std::mutex> l(mutex_);
     closed_ = true;
-    for (auto& [event, thread] : armed_) event->set();
+    for (auto& [event, thread] : armed_)
+        event->set();
     armed_.clear();
     cv_.notify_all();
 }
@@ -386,7 +394,7 @@ std::string KeyChanges::fingerprint() const {
                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
                std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
     };
-    struct stat st{};
+    struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) return "gone";
     if (fileOnly_) return stamp(st);
     int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -399,14 +407,15 @@ std::string KeyChanges::fingerprint() const {
     std::vector<std::string> entries;
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        struct stat es{};
+        struct stat es {};
         if (::fstatat(fd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0)
             entries.push_back(std::string(e->d_name) + "=" + stamp(es));
     }
     ::closedir(d);
     std::sort(entries.begin(), entries.end());
     std::string out;
-    for (auto& e : entries) out += e + "\n";
+    for (auto& e : entries)
+        out += e + "\n";
     return out;
 }
 
