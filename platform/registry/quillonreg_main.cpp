@@ -51,7 +51,7 @@ int failure(const std::string& what, LSTATUS r) {
     const char* text = r == ERROR_FILE_NOT_FOUND      ? "not found"
                        : r == ERROR_ACCESS_DENIED     ? "access denied"
                        : r == ERROR_BAD_PATHNAME      ? "bad key path"
-                       : r == ERROR_INVALID_PARAMETER ? "name too long or invalid"
+                       : r == ERROR_INVALID_PARAMETER ? "name or data too long"
                        : r == ERROR_BADDB             ? "value file is corrupt"
                        : r == ERROR_KEY_DELETED       ? "key was deleted"
                                                       : "registry failure";
