@@ -113,3 +113,14 @@ def test_testlocal_prompts_and_answers(inst):
     r = subprocess.run([binary("quillond"), "testlocal", "vh1"], env=inst.hive.env, timeout=10,
                        input=b"\n", capture_output=True)
     assert r.stdout == b"Hostname to test: "
+
+
+def test_a_mail_path_too_long_fails_the_start(inst):
+    long_path = "/tmp/" + "m" * 300
+    inst.hive.set_string(inst.key, "MailPath", long_path)
+    inst.start()
+    assert inst.proc.wait(30) != 0
+    assert inst.command() == 400
+    assert not os.path.exists(long_path)
+    # Never cut: the value is left as the operator wrote it.
+    assert inst.hive.get(inst.key, "MailPath") == long_path
