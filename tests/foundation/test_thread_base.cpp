@@ -174,6 +174,18 @@ TEST_F(ThreadBaseTest, EndedMembersLeaveEveryOwner) {
     EXPECT_EQ(b.refCount(), 1);
 }
 
+TEST_F(ThreadBaseTest, DestroyedOwnerLetsItsMembersGo) {
+    auto* t = new GatedThread;
+    {
+        ThreadOwner owner;
+        ASSERT_TRUE(owner.add(t));
+        EXPECT_EQ(t->refCount(), 2);
+    }
+    EXPECT_EQ(t->refCount(), 1);
+    EXPECT_EQ(t->ownerCount(), 0);
+    t->release();
+}
+
 TEST_F(ThreadBaseTest, IteratorWalksMembersInAddressOrder) {
     ThreadOwner owner;
     std::vector<GatedThread*> ts;
