@@ -198,11 +198,12 @@ bool ThreadOwner::doRemove(ThreadBase* thread) {
         members_.erase(it);
         --memberCount_;
         onRemoved(thread);
-        // Under the lock: a waiter of waitEmpty must not see the owner empty while
-        // this call still needs it; the thread holds a reference until below.
         noteCountLocked();
-        thread->release();
     }
+    // Outside the lock: a last release runs the thread's destructor, which must
+    // not run under an owner's lock. A waiter of waitEmpty cannot take the owner
+    // away meanwhile when the thread itself still holds it (it does while it ends).
+    thread->release();
     return true;
 }
 
