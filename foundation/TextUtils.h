@@ -29,6 +29,9 @@ std::optional<std::string> dupNonBlank(const std::optional<std::string>& text);
 inline std::optional<std::string> dupNonBlank(const std::string& text) {
     return dupNonBlank(std::string_view(text));
 }
+inline std::optional<std::string> dupNonBlank(const char* text) {
+    return text ? dupNonBlank(std::string_view(text)) : std::nullopt;
+}
 // Lower-cases ASCII letters in place; other bytes stay.
 std::string& lowerCase(std::string& text);
 // The rest of the text from its first non-white-space byte; empty when none.
