@@ -10,8 +10,9 @@
 
 namespace {
 class Input : public ByteStream {
-public:
-    Input(const uint8_t* data, size_t size, size_t chunk) : data_(data), size_(size), chunk_(chunk) {}
+  public:
+    Input(const uint8_t* data, size_t size, size_t chunk)
+        : data_(data), size_(size), chunk_(chunk) {}
     int32_t read(void* buffer, uint32_t n) override {
         size_t part = n;
         if (part > size_ - pos_) part = size_ - pos_;
@@ -28,7 +29,7 @@ public:
     int32_t flush() override { return 0; }
     std::vector<uint8_t> out;
 
-private:
+  private:
     const uint8_t* data_;
     size_t size_;
     size_t chunk_;
@@ -36,7 +37,7 @@ private:
 };
 
 class Record : public PropertyBag {
-public:
+  public:
     uint32_t a = 0, b = 0;
     TextValue t, s;
     WordArrayValue u;
@@ -61,19 +62,25 @@ public:
     }
     RefPtr<PropertyBag> create() const override { return RefPtr<PropertyBag>(new Record); }
     // An empty text and no text share one wire form.
-    static bool sameText(const TextValue& x, const TextValue& y) { return x.value_or("") == y.value_or(""); }
+    static bool sameText(const TextValue& x, const TextValue& y) {
+        return x.value_or("") == y.value_or("");
+    }
     bool same(const Record& o) const {
         return a == o.a && b == o.b && sameText(t, o.t) && sameText(s, o.s) && u == o.u;
     }
 };
 
-RefPtr<PropertyBag> newRecord() { return RefPtr<PropertyBag>(new Record); }
+RefPtr<PropertyBag> newRecord() {
+    return RefPtr<PropertyBag>(new Record);
+}
 
 void check(bool ok) {
     if (!ok) std::abort();
 }
 
-int32_t readerMode(int32_t writerMode) { return writerMode == 2 ? 2 : 1 - writerMode; }
+int32_t readerMode(int32_t writerMode) {
+    return writerMode == 2 ? 2 : 1 - writerMode;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

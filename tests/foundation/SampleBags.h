@@ -5,7 +5,7 @@
 
 // Every kind once, one extra value, and names for the settings store.
 class SampleBag : public PropertyBag {
-public:
+  public:
     uint32_t number = 0;
     TextValue text;
     TextValue secret;

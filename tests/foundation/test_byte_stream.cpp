@@ -19,7 +19,8 @@ struct TempFile {
         std::string s;
         char b[256];
         size_t n;
-        while ((n = std::fread(b, 1, sizeof b, file)) > 0) s.append(b, n);
+        while ((n = std::fread(b, 1, sizeof b, file)) > 0)
+            s.append(b, n);
         return s;
     }
     FILE* file;

@@ -7,7 +7,7 @@
 namespace {
 // A DWORD and a text the server sends, and a text it only receives.
 class MixedBag : public PropertyBag {
-public:
+  public:
     uint32_t number = 5;
     TextValue sent = std::string("ab");
     TextValue received = std::string("xyz");
@@ -37,13 +37,14 @@ std::vector<uint8_t> encode(PropertyBag& bag, int32_t mode) {
     return s.output;
 }
 
-RefPtr<PropertyBag> newSample() { return RefPtr<PropertyBag>(new SampleBag); }
+RefPtr<PropertyBag> newSample() {
+    return RefPtr<PropertyBag>(new SampleBag);
+}
 } // namespace
 
 TEST(PropertyBagCodec, WireFormOfAMixedBag) {
     MixedBag bag;
-    EXPECT_EQ(encode(bag, PropertyBagCodec::kServerMode),
-              bytesOf({0, 0, 0, 5, 0, 3, 'a', 'b', 0}));
+    EXPECT_EQ(encode(bag, PropertyBagCodec::kServerMode), bytesOf({0, 0, 0, 5, 0, 3, 'a', 'b', 0}));
     EXPECT_EQ(encode(bag, PropertyBagCodec::kClientMode), bytesOf({0, 4, 'x', 'y', 'z', 0}));
     EXPECT_EQ(encode(bag, PropertyBagCodec::kAllValues),
               bytesOf({0, 0, 0, 5, 0, 3, 'a', 'b', 0, 0, 4, 'x', 'y', 'z', 0}));
@@ -58,12 +59,12 @@ TEST(PropertyBagCodec, WireFormOfEachKind) {
     b.unnamed = 0;
     b.extra = 0x01020304;
     EXPECT_EQ(encode(b, PropertyBagCodec::kAllValues),
-              bytesOf({0, 0, 1, 2,         // DWORD big-endian
-                       0, 0,               // empty text
-                       0, 0,               // absent secret
-                       0, 1, 2, 1,         // one unit, low byte first
-                       0, 0, 0, 0,         // unnamed DWORD
-                       1, 2, 3, 4}));      // extra value
+              bytesOf({0, 0, 1, 2,    // DWORD big-endian
+                       0, 0,          // empty text
+                       0, 0,          // absent secret
+                       0, 1, 2, 1,    // one unit, low byte first
+                       0, 0, 0, 0,    // unnamed DWORD
+                       1, 2, 3, 4})); // extra value
     b.units = std::nullopt;
     EXPECT_EQ(encode(b, PropertyBagCodec::kAllValues)[9], 0); // absent array: count 0
 }
@@ -92,7 +93,7 @@ TEST(PropertyBagCodec, BagRoundTripsInEveryMode) {
 
 TEST(PropertyBagCodec, EmptyAndAbsentValuesRoundTrip) {
     SampleBag out;
-    out.text = std::string("");   // empty and absent texts share the wire form
+    out.text = std::string(""); // empty and absent texts share the wire form
     out.secret = std::nullopt;
     out.units = std::vector<uint16_t>{};
     MemoryStream s;
@@ -137,7 +138,8 @@ TEST(PropertyBagCodec, ArraysOfBags) {
     ObjectArray back;
     ASSERT_EQ(reader.readArray(back, newSample), 0);
     ASSERT_EQ(back.count(), 5);
-    for (int32_t i = 0; i < 5; ++i) EXPECT_TRUE(*back.at<SampleBag>(i) == *rows.at<SampleBag>(i));
+    for (int32_t i = 0; i < 5; ++i)
+        EXPECT_TRUE(*back.at<SampleBag>(i) == *rows.at<SampleBag>(i));
 
     // A failure in the middle of the third bag leaves the target empty.
     std::vector<uint8_t> cut(s.output.begin(),

@@ -22,12 +22,13 @@ std::string hex(const std::vector<uint8_t>& v) {
     return s;
 }
 
-std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
+std::vector<uint8_t> bytes(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 // A private hive and a private directory for the settings-constant file.
 class SettingsTest : public HiveTest {
-protected:
+  protected:
     void SetUp() override {
         HiveTest::SetUp();
         etc_ = base_ + "/etc";
@@ -56,9 +57,12 @@ TEST(Blowfish, MatchesPythonCryptography) {
     std::string lines;
     std::vector<std::string> ours;
     for (int i = 0; i < 40; ++i) {
-        std::vector<uint8_t> key(16), plain(static_cast<size_t>(i % 3 == 0 ? 8 * (i % 5 + 1) : i + 1));
-        for (auto& b : key) b = static_cast<uint8_t>(rng());
-        for (auto& b : plain) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> key(16),
+            plain(static_cast<size_t>(i % 3 == 0 ? 8 * (i % 5 + 1) : i + 1));
+        for (auto& b : key)
+            b = static_cast<uint8_t>(rng());
+        for (auto& b : plain)
+            b = static_cast<uint8_t>(rng());
         ByteBuffer k;
         k.assign(key);
         std::vector<uint8_t> sealed = blowfishEncryptBuffer(k, plain);
@@ -86,7 +90,8 @@ TEST(Blowfish, MatchesPythonCryptography) {
     std::remove((base + ".txt").c_str());
     ASSERT_EQ(status, 0) << out;
     std::string expected;
-    for (const auto& o : ours) expected += o + "\n";
+    for (const auto& o : ours)
+        expected += o + "\n";
     EXPECT_EQ(out, expected);
 }
 
@@ -197,9 +202,9 @@ TEST_F(SettingsTest, MalformedAndMissingValues) {
         WordArrayValue units;
     };
     const Case cases[] = {
-        {bytesOf({2, 0, 1}), std::nullopt},                          // 3 bytes
-        {bytesOf({2, 0, 1, 0, 2, 0}), std::vector<uint16_t>{1, 2}},  // count 2 in 6 bytes
-        {bytesOf({3, 0, 1, 0, 2, 0}), std::nullopt},                 // count beyond the block
+        {bytesOf({2, 0, 1}), std::nullopt},                         // 3 bytes
+        {bytesOf({2, 0, 1, 0, 2, 0}), std::vector<uint16_t>{1, 2}}, // count 2 in 6 bytes
+        {bytesOf({3, 0, 1, 0, 2, 0}), std::nullopt},                // count beyond the block
         {bytesOf({0, 0}), std::vector<uint16_t>{}},
         {{}, std::nullopt},
     };
