@@ -89,9 +89,10 @@ std::vector<std::string> resolverKeyPath() {
     return out;
 }
 
-bool isResolverKey(const std::vector<std::string>& logical) {
+// True for the resolver key and any name below it.
+bool underResolverKey(const std::vector<std::string>& logical) {
     static const std::vector<std::string> path = resolverKeyPath();
-    return logical == path;
+    return logical.size() >= path.size() && std::equal(path.begin(), path.end(), logical.begin());
 }
 
 // Splits a subkey path at "\"; a trailing "\" is allowed, empty names are not.
@@ -250,19 +251,22 @@ LSTATUS openPath(const KeyPtr& parent, const std::vector<std::string>& names, bo
         out = k;
         return ERROR_SUCCESS;
     }
+    std::vector<std::string> full = parent->logical;
+    for (auto& n : names) full.push_back(foldName(n));
+    if (underResolverKey(full)) {
+        if (full.size() > resolverKeyPath().size()) return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+        k->logical = full;
+        k->resolver = true;
+        k->path = kResolvConfPath;
+        k->changes = std::make_shared<KeyChanges>(k->path, true);
+        out = k;
+        return ERROR_SUCCESS;
+    }
     std::string path = parent->path;
     Fd cur(::fcntl(parent->dirfd, F_DUPFD_CLOEXEC, 0));
     if (cur.fd < 0) return fromErrno(errno);
     for (size_t i = 0; i < names.size(); ++i) {
         k->logical.push_back(foldName(names[i]));
-        if (isResolverKey(k->logical)) {
-            if (i + 1 < names.size()) return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
-            k->resolver = true;
-            k->path = kResolvConfPath;
-            k->changes = std::make_shared<KeyChanges>(k->path, true);
-            out = k;
-            return ERROR_SUCCESS;
-        }
         const std::string dirName = keyDirName(names[i]);
         int next = openDirAt(cur.fd, dirName);
         if (next < 0 && errno == ENOENT && create) {
@@ -420,13 +424,13 @@ LSTATUS openParentOf(HKEY key, const char* subKey, KeyPtr& parent, std::string& 
     std::vector<std::string> names;
     if (LSTATUS r = splitPath(subKey, names)) return r;
     if (names.empty()) return ERROR_INVALID_PARAMETER;
+    std::vector<std::string> full = base->logical;
+    for (auto& n : names) full.push_back(foldName(n));
+    resolver = base->resolver || underResolverKey(full);
+    if (resolver) return ERROR_SUCCESS;
     last = names.back();
     names.pop_back();
-    if (LSTATUS r = openPath(base, names, false, base->access, parent, nullptr)) return r;
-    std::vector<std::string> logical = parent->logical;
-    logical.push_back(foldName(last));
-    resolver = parent->resolver || isResolverKey(logical);
-    return ERROR_SUCCESS;
+    return openPath(base, names, false, base->access, parent, nullptr);
 }
 
 bool hasSubkeys(int dirfd) {
