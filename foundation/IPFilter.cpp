@@ -171,3 +171,22 @@ uint32_t IPFilter::count() {
     ReadGuard g(lock_);
     return static_cast<uint32_t>(ranges_.size());
 }
+
+void IPFilter::save(HKEY key, const char* name) {
+    if (!name) return;
+    std::vector<uint8_t> value = binaryValue();
+    regWriteBinary(key, name, value.data(), static_cast<DWORD>(value.size()));
+    regWriteDword(key, flagValueName(name).c_str(), exclude());
+}
+
+void IPFilter::load(HKEY key, const char* name) {
+    if (!name) {
+        clear();
+        return;
+    }
+    std::optional<std::vector<uint8_t>> value = regReadBinary(key, name);
+    std::optional<uint32_t> flag;
+    DWORD d = 0;
+    if (regReadDword(key, flagValueName(name).c_str(), &d) == 0) flag = d;
+    loadValues(value, flag);
+}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/LockBase.h"
+#include "foundation/Registry.h"
 
 class StreamSocket;
 
@@ -43,6 +44,10 @@ public:
     virtual bool allowed(uint32_t address);
     virtual int32_t write(StreamSocket* stream);
     virtual int32_t read(StreamSocket* stream);
+    // The REG_BINARY value `name` and the REG_DWORD `name`+"Exclude"; write
+    // failures are not reported, missing values leave the reset state.
+    virtual void save(HKEY key, const char* name);
+    virtual void load(HKEY key, const char* name);
     // Registry form: ranges as 8 little-endian bytes each (start, extent), and the
     // exclude byte under the name followed by "Exclude".
     std::vector<uint8_t> binaryValue();

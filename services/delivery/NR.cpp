@@ -1,19 +1,18 @@
 #include "services/delivery/NR.h"
 
 #include <arpa/inet.h>
-#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <set>
 
 #include "foundation/OsInfo.h"
 #include "foundation/StreamSocket.h"
-#include "platform/registry/Registry.h"
+#include "foundation/Registry.h"
+#include "foundation/Trace.h"
 
 namespace {
 
 constexpr const char* kTokenSeparators = "\t\n\v\f\r ,";
-constexpr size_t kMaxRegistryText = 4096;
 constexpr size_t kHostNameBuffer = 256;
 constexpr size_t kMaxBracketed = 251;
 constexpr uint32_t kLoopbackNet = 127;
@@ -25,8 +24,6 @@ constexpr char kMsgBindException[] = "S> Exception while DNS binding";
 constexpr char kMsgInitException[] = "S> Exception at NR::Init";
 constexpr char kMsgGethostbyname[] = "gethostbyname() error: %d";
 
-// Resolver messages go to the trace log once it is linked in; until then nowhere.
-void dnsTrace(uint32_t, uint32_t, const char*, ...) {}
 
 std::mutex pendingDnsLock;
 std::set<ClientSocket*> pendingDnsQueries;
@@ -44,22 +41,9 @@ std::string readTcpipValue(const char* name) {
     const char* path = isWindowsNT() ? kTcpipParametersPath : kWin9xTcpPath;
     // The parameters key stands below keys that a fresh hive may not hold yet.
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS &&
-        RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ,
-                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+        regOpenOrCreate(HKEY_LOCAL_MACHINE, path, &key) != 0)
         return {};
-    std::string out;
-    DWORD type = 0, size = 0;
-    if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-        (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0 && size <= kMaxRegistryText) {
-        std::string buf(size, '\0');
-        if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<uint8_t*>(buf.data()),
-                             &size) == ERROR_SUCCESS) {
-            buf.resize(std::min<size_t>(size, buf.size()));
-            size_t zero = buf.find('\0');
-            if (zero != std::string::npos) buf.resize(zero);
-            out = buf;
-        }
-    }
+    std::string out = regReadString(key, name).value_or("");
     RegCloseKey(key);
     return out;
 }
@@ -127,7 +111,7 @@ void NR::Init(const uint32_t* configured) {
     try {
         config_.load(configured);
     } catch (...) {
-        dnsTrace(1, 1, kMsgInitException);
+        Trace(TraceCategory::General, TraceLevel::Exception, kMsgInitException);
     }
 }
 
@@ -150,7 +134,7 @@ int32_t NR::askServer(ClientSocket& socket, uint16_t type, const LabelName& name
     uint32_t address = config_.servers[static_cast<size_t>(server)];
     if (socket.connectAddress(address, kDnsPort) != 0) {
         uint32_t h = ntohl(address);
-        dnsTrace(8, 4, kMsgCannotConnect, h >> 24, (h >> 16) & 255, (h >> 8) & 255, h & 255);
+        Trace(TraceCategory::SmtpSender, TraceLevel::Warning, kMsgCannotConnect, h >> 24, (h >> 16) & 255, (h >> 8) & 255, h & 255);
         return kDnsFailed;
     }
     if (dnsQueriesAborted()) return kDnsFailed;
@@ -230,7 +214,7 @@ int32_t NR::guessQuery(const std::string& name, std::vector<DnsRecord>& records)
             try {
                 code = queryCandidates(kDnsTypeMX, label, i, answer);
             } catch (...) {
-                dnsTrace(1, 1, kMsgGuessException);
+                Trace(TraceCategory::General, TraceLevel::Exception, kMsgGuessException);
                 continue;
             }
             if (code == kDnsFound) break;
@@ -239,7 +223,7 @@ int32_t NR::guessQuery(const std::string& name, std::vector<DnsRecord>& records)
         if (answer.empty()) return kDnsEmpty;
         return parseDnsAnswer(answer.data(), answer.size(), records);
     } catch (...) {
-        dnsTrace(1, 1, kMsgBindException);
+        Trace(TraceCategory::General, TraceLevel::Exception, kMsgBindException);
         records.clear();
         return kDnsFailed;
     }
@@ -266,7 +250,7 @@ int32_t hostAddresses(const std::string& name, std::vector<uint32_t>& addresses,
     if (!h) {
         int e = ws::WSAGetLastError();
         if (e == ws::WSAHOST_NOT_FOUND || e == ws::WSATRY_AGAIN || e == ws::WSANO_DATA) return -1;
-        dnsTrace(1, 4, kMsgGethostbyname, e);
+        Trace(TraceCategory::General, TraceLevel::Warning, kMsgGethostbyname, e);
         return -2;
     }
     for (char** a = h->h_addr_list; *a; ++a) {

@@ -70,6 +70,44 @@ TEST(IPFilter, RegistryFormLoadsWholeRangesAndTheFlag) {
     EXPECT_EQ(IPFilter::flagValueName("SMTPFilter"), "SMTPFilterExclude");
 }
 
+TEST(IPFilter, SavedAndLoadedThroughTheRegistry) {
+    char dir[] = "/tmp/quillon-ipf.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("QUILLON_REGISTRY", dir, 1);
+    HKEY key;
+    ASSERT_EQ(regOpenOrCreate(HKEY_LOCAL_MACHINE, "SOFTWARE\\Test\\vh1", &key), 0);
+    IPFilter f;
+    f.setExclude(false);
+    f.add(ip(10, 0, 0, 0), 255);
+    f.add(ip(192, 0, 2, 7), 0);
+    f.save(key, "SMTPFilter");
+    auto bin = regReadBinary(key, "SMTPFilter");
+    ASSERT_TRUE(bin);
+    EXPECT_EQ(bin->size(), 16u);
+    DWORD d = 9;
+    EXPECT_EQ(regReadDword(key, "SMTPFilterExclude", &d), 0);
+    EXPECT_EQ(d, 0u);
+    IPFilter back;
+    back.load(key, "smtpfilter"); // value names are case-blind
+    EXPECT_EQ(back.count(), 2u);
+    EXPECT_EQ(back.exclude(), 0);
+    EXPECT_TRUE(back.allowed(ip(192, 0, 2, 7)));
+    EXPECT_FALSE(back.allowed(ip(192, 0, 2, 8)));
+
+    IPFilter empty;
+    empty.save(key, "POP3Filter");
+    bin = regReadBinary(key, "POP3Filter");
+    ASSERT_TRUE(bin);
+    EXPECT_TRUE(bin->empty());
+    back.load(key, "POP3Filter");
+    EXPECT_EQ(back.count(), 0u);
+    EXPECT_EQ(back.exclude(), 1);
+    back.load(key, "NoSuchFilter");
+    EXPECT_EQ(back.count(), 0u);
+    EXPECT_EQ(back.exclude(), 1);
+    RegCloseKey(key);
+}
+
 TEST(IPFilter, AssignCopiesRangesAndFlag) {
     IPFilter a, b;
     a.setExclude(false);
