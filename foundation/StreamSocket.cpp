@@ -444,3 +444,17 @@ StreamSocket* ListenSocket::accept(IPFilter* filter) {
     }
     return conn;
 }
+
+int32_t SocketStream::read(void* buffer, uint32_t n) {
+    if (n == 0) return 0;
+    int32_t want = n > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(n);
+    int32_t r = socket_.readBuffered(buffer, want);
+    return r <= 0 ? -1 : r;
+}
+
+int32_t SocketStream::write(const void* buffer, uint32_t n) {
+    if (n == 0) return 0;
+    if (!buffer) return -1;
+    int32_t want = n > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(n);
+    return socket_.writeBuffered(buffer, want) < 0 ? -1 : want;
+}

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/ByteStream.h"
 #include "foundation/RefCounted.h"
 #include "platform/net/Winsock.h"
 
@@ -147,4 +148,20 @@ public:
     // the error saved, and for a peer the filter refuses with the error cleared.
     virtual StreamSocket* accept(IPFilter* filter);
     virtual StreamSocket* newAcceptedSocket() { return new StreamSocket; }
+};
+
+// A StreamSocket as a byte stream, so that the record codec and the typed stream
+// classes can run over a connection through its buffers. The socket is borrowed.
+class SocketStream : public ByteStream {
+public:
+    explicit SocketStream(StreamSocket& socket) : socket_(socket) {}
+    // Bytes that arrived (at least one), or -1.
+    int32_t read(void* buffer, uint32_t n) override;
+    // n once the bytes are buffered or sent, or -1.
+    int32_t write(const void* buffer, uint32_t n) override;
+    int32_t flush() override { return socket_.flush() < 0 ? -1 : 0; }
+    bool good() override { return socket_.isOpen(); }
+
+private:
+    StreamSocket& socket_;
 };

@@ -252,3 +252,52 @@ TEST_F(ServerSettingsTest, CopyValidatesAndDialupGroupResets) {
 }
 
 } // namespace
+
+#include "foundation/PropertyBagCodec.h"
+
+namespace {
+
+// Two ends of one loopback connection.
+struct Connection {
+    ListenSocket listener;
+    ClientSocket client;
+    RefPtr<StreamSocket> server;
+    Connection() {
+        EXPECT_EQ(listener.listen(0, INADDR_LOOPBACK), 0);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ws::getsockname(listener.handle(), reinterpret_cast<sockaddr*>(&a), &len);
+        EXPECT_EQ(client.connectAddress(htonl(INADDR_LOOPBACK), ntohs(a.sin_port)), 0);
+        server.reset(listener.accept(nullptr));
+        EXPECT_TRUE(server);
+    }
+};
+
+TEST_F(ServerSettingsTest, SettingsTravelWholeOverASocket) {
+    Connection c;
+    RefPtr<ServerSettings> out(new ServerSettings);
+    out->domainName = "wire.test";
+    out->admPasswd = "pw";
+    out->issueRate = 400;
+    out->dialupAt = std::vector<uint16_t>{1, 2, 3};
+    SocketStream serverSide(*c.server);
+    PropertyBagCodec writer(serverSide, PropertyBagCodec::kServerMode);
+    ASSERT_EQ(writer.writeBag(*out, true), 0);
+
+    SocketStream clientSide(c.client);
+    PropertyBagCodec reader(clientSide, PropertyBagCodec::kClientMode);
+    RefPtr<ServerSettings> in(new ServerSettings);
+    ASSERT_EQ(reader.readBag(*in), 0);
+    EXPECT_EQ(in->domainName, "wire.test");
+    EXPECT_EQ(in->admPasswd, "pw");
+    EXPECT_EQ(in->issueRate, 400u);
+    EXPECT_EQ(senderLimit, 32) << "a received bag is validated like a loaded one";
+    EXPECT_EQ(in->dialupAt, (std::vector<uint16_t>{1, 2, 3}));
+
+    c.client.close(); // a peer that leaves mid-record fails the read
+    RefPtr<ServerSettings> none(new ServerSettings);
+    PropertyBagCodec again(serverSide, PropertyBagCodec::kServerMode);
+    EXPECT_EQ(again.readBag(*none), -1);
+}
+
+} // namespace
