@@ -27,13 +27,15 @@ constexpr uint64_t kThreadsPerThousand = 80;
 
 constexpr size_t kNameSize = 32;
 constexpr std::array<std::string_view, ServerSettings::kFieldCount> kNames = {
-    "PostMasterUser", "PostMasterHost", "PostMasterFlag", "POP3FetchDuration", "IssueRate",
-    "TraceLogLevel", "TraceClass", "EnableTraceLog", "OperatingMode", "SystemAccountPolicy",
-    "AdmPasswdSrc", "AdmPasswd", "MAXSendRetry", "MaxMailSize", "MaxExpiryDay", "TCPTimeOut",
-    "DomainName", "SystemFlags", "SecretCCAccount", "OutgoingSMTP", "OutgoingSMTPPort",
-    "ServerMaxConnections", "DNSAddress", "DialupDuration", "DialupEntry", "DialupUser",
-    "DialupDomain", "DialupPassword", "DialupWorkingHour", "DialupFailedRetry",
-    "DialupFailedWait", "DialupAt", "SenderRecvTest", "MaxReceiver", "ReSendInterval",
+    "PostMasterUser",    "PostMasterHost",       "PostMasterFlag",   "POP3FetchDuration",
+    "IssueRate",         "TraceLogLevel",        "TraceClass",       "EnableTraceLog",
+    "OperatingMode",     "SystemAccountPolicy",  "AdmPasswdSrc",     "AdmPasswd",
+    "MAXSendRetry",      "MaxMailSize",          "MaxExpiryDay",     "TCPTimeOut",
+    "DomainName",        "SystemFlags",          "SecretCCAccount",  "OutgoingSMTP",
+    "OutgoingSMTPPort",  "ServerMaxConnections", "DNSAddress",       "DialupDuration",
+    "DialupEntry",       "DialupUser",           "DialupDomain",     "DialupPassword",
+    "DialupWorkingHour", "DialupFailedRetry",    "DialupFailedWait", "DialupAt",
+    "SenderRecvTest",    "MaxReceiver",          "ReSendInterval",
 };
 static_assert([] {
     for (auto n : kNames)
@@ -67,42 +69,78 @@ ServerSettings::ServerSettings(SettingsOwner* owner) : owner_(owner) {}
 
 ValueSlot ServerSettings::describe(int32_t i) {
     switch (i) {
-    case PostMasterUser: return ValueSlot::ofText(postMasterUser, true, true);
-    case PostMasterHost: return ValueSlot::ofText(postMasterHost, true, true);
-    case PostMasterFlag: return ValueSlot::ofDword(postMasterFlag, true, true);
-    case POP3FetchDuration: return ValueSlot::ofDword(pop3FetchDuration, true, true);
-    case IssueRate: return ValueSlot::ofDword(issueRate, true, true);
-    case TraceLogLevel: return ValueSlot::ofDword(traceLogLevel, true, true);
-    case TraceClass: return ValueSlot::ofDword(traceClass, true, true);
-    case EnableTraceLog: return ValueSlot::ofDword(enableTraceLog, true, true);
-    case OperatingMode: return ValueSlot::ofDword(operatingMode, true, true);
-    case SystemAccountPolicy: return ValueSlot::ofDword(systemAccountPolicy, true, true);
-    case AdmPasswdSrc: return ValueSlot::ofDword(admPasswdSrc, true, true);
-    case AdmPasswd: return ValueSlot::ofSecret(admPasswd, true, true);
-    case MAXSendRetry: return ValueSlot::ofDword(maxSendRetry, true, true);
-    case MaxMailSize: return ValueSlot::ofDword(maxMailSize, true, true);
-    case MaxExpiryDay: return ValueSlot::ofDword(maxExpiryDay, true, true);
-    case TCPTimeOut: return ValueSlot::ofDword(tcpTimeOut, true, true);
-    case DomainName: return ValueSlot::ofText(domainName, true, true);
-    case SystemFlags: return ValueSlot::ofDword(systemFlags, true, true);
-    case SecretCCAccount: return ValueSlot::ofText(secretCCAccount, true, true);
-    case OutgoingSMTP: return ValueSlot::ofText(outgoingSmtp, true, true);
-    case OutgoingSMTPPort: return ValueSlot::ofDword(outgoingSmtpPort, true, true);
-    case ServerMaxConnections: return ValueSlot::ofDword(serverMaxConnections, true, true);
-    case DNSAddress: return ValueSlot::ofDword(dnsAddress, true, true);
-    case DialupDuration: return ValueSlot::ofDword(dialupDuration, true, true);
-    case DialupEntry: return ValueSlot::ofText(dialupEntry, true, true);
-    case DialupUser: return ValueSlot::ofText(dialupUser, true, true);
-    case DialupDomain: return ValueSlot::ofText(dialupDomain, true, true);
-    case DialupPassword: return ValueSlot::ofSecret(dialupPassword, true, true);
-    case DialupWorkingHour: return ValueSlot::ofDword(dialupWorkingHour, true, true);
-    case DialupFailedRetry: return ValueSlot::ofDword(dialupFailedRetry, true, true);
-    case DialupFailedWait: return ValueSlot::ofDword(dialupFailedWait, true, true);
-    case DialupAt: return ValueSlot::ofWordArray(dialupAt, true, true);
-    case SenderRecvTest: return ValueSlot::ofDword(senderRecvTest, true, true);
-    case MaxReceiver: return ValueSlot::ofDword(maxReceiver, true, true);
-    case ReSendInterval: return ValueSlot::ofDword(reSendInterval, true, true);
-    default: return {};
+    case PostMasterUser:
+        return ValueSlot::ofText(postMasterUser, true, true);
+    case PostMasterHost:
+        return ValueSlot::ofText(postMasterHost, true, true);
+    case PostMasterFlag:
+        return ValueSlot::ofDword(postMasterFlag, true, true);
+    case POP3FetchDuration:
+        return ValueSlot::ofDword(pop3FetchDuration, true, true);
+    case IssueRate:
+        return ValueSlot::ofDword(issueRate, true, true);
+    case TraceLogLevel:
+        return ValueSlot::ofDword(traceLogLevel, true, true);
+    case TraceClass:
+        return ValueSlot::ofDword(traceClass, true, true);
+    case EnableTraceLog:
+        return ValueSlot::ofDword(enableTraceLog, true, true);
+    case OperatingMode:
+        return ValueSlot::ofDword(operatingMode, true, true);
+    case SystemAccountPolicy:
+        return ValueSlot::ofDword(systemAccountPolicy, true, true);
+    case AdmPasswdSrc:
+        return ValueSlot::ofDword(admPasswdSrc, true, true);
+    case AdmPasswd:
+        return ValueSlot::ofSecret(admPasswd, true, true);
+    case MAXSendRetry:
+        return ValueSlot::ofDword(maxSendRetry, true, true);
+    case MaxMailSize:
+        return ValueSlot::ofDword(maxMailSize, true, true);
+    case MaxExpiryDay:
+        return ValueSlot::ofDword(maxExpiryDay, true, true);
+    case TCPTimeOut:
+        return ValueSlot::ofDword(tcpTimeOut, true, true);
+    case DomainName:
+        return ValueSlot::ofText(domainName, true, true);
+    case SystemFlags:
+        return ValueSlot::ofDword(systemFlags, true, true);
+    case SecretCCAccount:
+        return ValueSlot::ofText(secretCCAccount, true, true);
+    case OutgoingSMTP:
+        return ValueSlot::ofText(outgoingSmtp, true, true);
+    case OutgoingSMTPPort:
+        return ValueSlot::ofDword(outgoingSmtpPort, true, true);
+    case ServerMaxConnections:
+        return ValueSlot::ofDword(serverMaxConnections, true, true);
+    case DNSAddress:
+        return ValueSlot::ofDword(dnsAddress, true, true);
+    case DialupDuration:
+        return ValueSlot::ofDword(dialupDuration, true, true);
+    case DialupEntry:
+        return ValueSlot::ofText(dialupEntry, true, true);
+    case DialupUser:
+        return ValueSlot::ofText(dialupUser, true, true);
+    case DialupDomain:
+        return ValueSlot::ofText(dialupDomain, true, true);
+    case DialupPassword:
+        return ValueSlot::ofSecret(dialupPassword, true, true);
+    case DialupWorkingHour:
+        return ValueSlot::ofDword(dialupWorkingHour, true, true);
+    case DialupFailedRetry:
+        return ValueSlot::ofDword(dialupFailedRetry, true, true);
+    case DialupFailedWait:
+        return ValueSlot::ofDword(dialupFailedWait, true, true);
+    case DialupAt:
+        return ValueSlot::ofWordArray(dialupAt, true, true);
+    case SenderRecvTest:
+        return ValueSlot::ofDword(senderRecvTest, true, true);
+    case MaxReceiver:
+        return ValueSlot::ofDword(maxReceiver, true, true);
+    case ReSendInterval:
+        return ValueSlot::ofDword(reSendInterval, true, true);
+    default:
+        return {};
     }
 }
 
@@ -111,7 +149,9 @@ std::string_view ServerSettings::valueName(int32_t i) const {
     return kNames[static_cast<size_t>(i)];
 }
 
-RefPtr<PropertyBag> ServerSettings::create() const { return RefPtr<PropertyBag>(new ServerSettings); }
+RefPtr<PropertyBag> ServerSettings::create() const {
+    return RefPtr<PropertyBag>(new ServerSettings);
+}
 
 void ServerSettings::resetDialupGroup() {
     dialupDuration = 0;

@@ -16,7 +16,7 @@
 
 // What validation needs of the server that owns the settings.
 class SettingsOwner {
-public:
+  public:
     virtual ~SettingsOwner() = default;
     virtual bool systemRunning() const = 0;
     virtual bool isLocalUser(const std::string& name) = 0;
@@ -33,7 +33,7 @@ struct SettingsEffects {
 void installSettingsEffects(SettingsEffects effects);
 
 class ServerSettings : public PropertyBag {
-public:
+  public:
     static constexpr int32_t kFieldCount = 35;
     static constexpr uint32_t kDialFlag = 0x80000000u;
     static constexpr uint32_t kNoDnsAddress = 0xFFFFFFFFu;
@@ -42,13 +42,41 @@ public:
     static constexpr std::string_view kDefaultDomainName = "localhost";
 
     enum Index : int32_t {
-        PostMasterUser, PostMasterHost, PostMasterFlag, POP3FetchDuration, IssueRate,
-        TraceLogLevel, TraceClass, EnableTraceLog, OperatingMode, SystemAccountPolicy,
-        AdmPasswdSrc, AdmPasswd, MAXSendRetry, MaxMailSize, MaxExpiryDay, TCPTimeOut,
-        DomainName, SystemFlags, SecretCCAccount, OutgoingSMTP, OutgoingSMTPPort,
-        ServerMaxConnections, DNSAddress, DialupDuration, DialupEntry, DialupUser,
-        DialupDomain, DialupPassword, DialupWorkingHour, DialupFailedRetry, DialupFailedWait,
-        DialupAt, SenderRecvTest, MaxReceiver, ReSendInterval,
+        PostMasterUser,
+        PostMasterHost,
+        PostMasterFlag,
+        POP3FetchDuration,
+        IssueRate,
+        TraceLogLevel,
+        TraceClass,
+        EnableTraceLog,
+        OperatingMode,
+        SystemAccountPolicy,
+        AdmPasswdSrc,
+        AdmPasswd,
+        MAXSendRetry,
+        MaxMailSize,
+        MaxExpiryDay,
+        TCPTimeOut,
+        DomainName,
+        SystemFlags,
+        SecretCCAccount,
+        OutgoingSMTP,
+        OutgoingSMTPPort,
+        ServerMaxConnections,
+        DNSAddress,
+        DialupDuration,
+        DialupEntry,
+        DialupUser,
+        DialupDomain,
+        DialupPassword,
+        DialupWorkingHour,
+        DialupFailedRetry,
+        DialupFailedWait,
+        DialupAt,
+        SenderRecvTest,
+        MaxReceiver,
+        ReSendInterval,
     };
 
     explicit ServerSettings(SettingsOwner* owner = nullptr);
@@ -92,11 +120,11 @@ public:
     uint32_t senderRecvTest = 0;
     uint32_t maxReceiver = 0xFFFFFFFFu;
     uint32_t reSendInterval = 30;
-    TextValue postMasterUser, postMasterHost, admPasswd, domainName, secretCCAccount,
-        outgoingSmtp, dialupEntry, dialupUser, dialupDomain, dialupPassword;
+    TextValue postMasterUser, postMasterHost, admPasswd, domainName, secretCCAccount, outgoingSmtp,
+        dialupEntry, dialupUser, dialupDomain, dialupPassword;
     WordArrayValue dialupAt;
 
-private:
+  private:
     email postmaster_;
     SettingsOwner* owner_;
     bool dialFlag_ = false;

@@ -11,7 +11,7 @@
 namespace {
 
 class FakeOwner : public SettingsOwner {
-public:
+  public:
     bool running = true;
     std::vector<std::string> users{"spy"};
     int32_t robotLimit = -1;
@@ -24,13 +24,15 @@ public:
 
 // A private hive and settings-constant directory for each test.
 class ServerSettingsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir[] = "/tmp/quillon-settings.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         setenv("QUILLON_REGISTRY", dir, 1);
         setenv("QUILLON_ETC", dir, 1);
-        ASSERT_EQ(regOpenOrCreate(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tormac Workshop\\Quillon\\vhtest", &key), 0);
+        ASSERT_EQ(
+            regOpenOrCreate(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tormac Workshop\\Quillon\\vhtest", &key),
+            0);
         installSettingsEffects({[this](const std::string& d) { ownHost = d; },
                                 [this](int32_t n) { senderLimit = n; }});
     }
@@ -59,16 +61,24 @@ TEST_F(ServerSettingsTest, NamesKindsAndDefaults) {
         ValueKind kind;
         uint32_t dword;
     } table[] = {
-        {0, "PostMasterUser", ValueKind::Text, 0},       {2, "PostMasterFlag", ValueKind::Dword, 0},
-        {3, "POP3FetchDuration", ValueKind::Dword, 60},   {4, "IssueRate", ValueKind::Dword, 200},
-        {5, "TraceLogLevel", ValueKind::Dword, 0xFFFFFFFF}, {7, "EnableTraceLog", ValueKind::Dword, 1},
-        {10, "AdmPasswdSrc", ValueKind::Dword, 1},        {11, "AdmPasswd", ValueKind::Secret, 0},
-        {12, "MAXSendRetry", ValueKind::Dword, 100},      {15, "TCPTimeOut", ValueKind::Dword, 600000},
-        {16, "DomainName", ValueKind::Text, 0},           {20, "OutgoingSMTPPort", ValueKind::Dword, 25},
+        {0, "PostMasterUser", ValueKind::Text, 0},
+        {2, "PostMasterFlag", ValueKind::Dword, 0},
+        {3, "POP3FetchDuration", ValueKind::Dword, 60},
+        {4, "IssueRate", ValueKind::Dword, 200},
+        {5, "TraceLogLevel", ValueKind::Dword, 0xFFFFFFFF},
+        {7, "EnableTraceLog", ValueKind::Dword, 1},
+        {10, "AdmPasswdSrc", ValueKind::Dword, 1},
+        {11, "AdmPasswd", ValueKind::Secret, 0},
+        {12, "MAXSendRetry", ValueKind::Dword, 100},
+        {15, "TCPTimeOut", ValueKind::Dword, 600000},
+        {16, "DomainName", ValueKind::Text, 0},
+        {20, "OutgoingSMTPPort", ValueKind::Dword, 25},
         {21, "ServerMaxConnections", ValueKind::Dword, 0xFFFFFFFF},
-        {22, "DNSAddress", ValueKind::Dword, 0xFFFFFFFF}, {27, "DialupPassword", ValueKind::Secret, 0},
+        {22, "DNSAddress", ValueKind::Dword, 0xFFFFFFFF},
+        {27, "DialupPassword", ValueKind::Secret, 0},
         {28, "DialupWorkingHour", ValueKind::Dword, 0x7FFFFFFF},
-        {31, "DialupAt", ValueKind::WordArray, 0},        {33, "MaxReceiver", ValueKind::Dword, 0xFFFFFFFF},
+        {31, "DialupAt", ValueKind::WordArray, 0},
+        {33, "MaxReceiver", ValueKind::Dword, 0xFFFFFFFF},
         {34, "ReSendInterval", ValueKind::Dword, 30},
     };
     EXPECT_EQ(s->fieldCount(), 35);
@@ -97,20 +107,24 @@ TEST_F(ServerSettingsTest, LoadingClampsAsTheTableSays) {
         uint32_t stored;
         uint32_t loaded;
     } cases[] = {
-        {"IssueRate", 5, 10},           {"IssueRate", 0, 10},        {"IssueRate", 11, 11},
-        {"ReSendInterval", 1, 3},       {"ReSendInterval", 3, 3},    {"TCPTimeOut", 1000, 600000},
+        {"IssueRate", 5, 10},           {"IssueRate", 0, 10},
+        {"IssueRate", 11, 11},          {"ReSendInterval", 1, 3},
+        {"ReSendInterval", 3, 3},       {"TCPTimeOut", 1000, 600000},
         {"TCPTimeOut", 179999, 600000}, {"TCPTimeOut", 180000, 180000},
-        {"MAXSendRetry", 2001, 100},    {"MAXSendRetry", 2000, 2000}, {"MAXSendRetry", 0, 100},
-        {"MaxMailSize", 1023, 0},       {"MaxMailSize", 1024, 1024}, {"MaxMailSize", 0x7FFFFFFF, 0},
+        {"MAXSendRetry", 2001, 100},    {"MAXSendRetry", 2000, 2000},
+        {"MAXSendRetry", 0, 100},       {"MaxMailSize", 1023, 0},
+        {"MaxMailSize", 1024, 1024},    {"MaxMailSize", 0x7FFFFFFF, 0},
         {"MaxExpiryDay", 32767, 0},     {"MaxExpiryDay", 32766, 32766},
-        {"POP3FetchDuration", 2, 30},   {"OutgoingSMTPPort", 0, 25}, {"ServerMaxConnections", 0, 1},
-        {"MaxReceiver", 0, 0x7FFFFFFF}, {"AdmPasswdSrc", 3, 1},      {"OperatingMode", 0x80000002, 2},
+        {"POP3FetchDuration", 2, 30},   {"OutgoingSMTPPort", 0, 25},
+        {"ServerMaxConnections", 0, 1}, {"MaxReceiver", 0, 0x7FFFFFFF},
+        {"AdmPasswdSrc", 3, 1},         {"OperatingMode", 0x80000002, 2},
     };
     for (auto& c : cases) {
         ASSERT_EQ(regWriteDword(key, c.name, c.stored), 0);
         RefPtr<ServerSettings> s = loaded();
         int32_t i = 0;
-        while (s->valueName(i) != c.name) ++i;
+        while (s->valueName(i) != c.name)
+            ++i;
         EXPECT_EQ(s->getInt(i), c.loaded) << c.name << " " << c.stored;
         RegDeleteValueA(key, c.name);
     }
@@ -199,7 +213,7 @@ TEST_F(ServerSettingsTest, AdministratorPasswordSources) {
         const char* password;
         uint32_t wantSrc;
         bool keeps;
-    } cases[] = {{0, "pw", 1, false}, {3, "pw", 1, false}, {2, nullptr, 1, false},
+    } cases[] = {{0, "pw", 1, false},  {3, "pw", 1, false}, {2, nullptr, 1, false},
                  {2, "root", 2, true}, {1, "pw", 1, true},  {1, nullptr, 1, false}};
     for (auto& c : cases) {
         RefPtr<ServerSettings> s(new ServerSettings);

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -26,16 +26,26 @@ constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 
 // dnsmasq answering for the test zone on one loopback address, port 53.
 class Dnsmasq {
-public:
+  public:
     explicit Dnsmasq(const std::string& address) {
-        std::vector<std::string> args = {
-            "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=53",
-            "--listen-address=" + address, "--bind-interfaces", "--no-resolv", "--no-hosts",
-            "--user=root", "--local=/test/", "--mx-host=example.test,mx2.example.test,20",
-            "--mx-host=example.test,mx1.example.test,10", "--mx-host=relay.own.test,mx.own.test,5",
-            "--host-record=plain.example.test,127.0.0.9", "--pid-file="};
+        std::vector<std::string> args = {"dnsmasq",
+                                         "--no-daemon",
+                                         "--conf-file=/dev/null",
+                                         "--port=53",
+                                         "--listen-address=" + address,
+                                         "--bind-interfaces",
+                                         "--no-resolv",
+                                         "--no-hosts",
+                                         "--user=root",
+                                         "--local=/test/",
+                                         "--mx-host=example.test,mx2.example.test,20",
+                                         "--mx-host=example.test,mx1.example.test,10",
+                                         "--mx-host=relay.own.test,mx.own.test,5",
+                                         "--host-record=plain.example.test,127.0.0.9",
+                                         "--pid-file="};
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -58,12 +68,12 @@ public:
         }
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 class NRTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir[] = "/tmp/quillon-nr.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -75,7 +85,8 @@ protected:
     static void setOwnDomain(const std::string& name) { ASSERT_TRUE(ownDomainLabels.assign(name)); }
     static std::vector<std::string> targets(const std::vector<DnsRecord>& r) {
         std::vector<std::string> out;
-        for (auto& x : r) out.push_back(x.target.value_or("-"));
+        for (auto& x : r)
+            out.push_back(x.target.value_or("-"));
         return out;
     }
 };
