@@ -169,6 +169,22 @@ TEST_F(NRTest, NameWithoutMxAndNonexistentDomain) {
         << "the last candidate's code: nosuch.example.test.own.test, then .test";
 }
 
+TEST_F(NRTest, CandidatesTooLongForDnsAreSkipped) {
+    Dnsmasq dns("127.0.0.2");
+    uint32_t configured = ip(127, 0, 0, 2);
+    NR nr;
+    nr.Init(&configured);
+    setOwnDomain("mail.own.test");
+    // 245 characters: the bare name fits, the name with the whole own domain does not.
+    std::string name = std::string(60, 'a') + "." + std::string(60, 'b') + "." +
+                       std::string(60, 'c') + "." + std::string(49, 'd') + ".example.test";
+    ASSERT_EQ(name.size(), 245u);
+    std::vector<DnsRecord> r;
+    EXPECT_EQ(nr.guessQuery(name, r), kDnsRcode);
+    EXPECT_EQ(nr.guessQuery(name + std::string(20, 'x'), r), kDnsMalformed)
+        << "a name that cannot be asked at all";
+}
+
 TEST_F(NRTest, UnreachableServerFallsToTheNext) {
     Dnsmasq dns("127.0.0.1");
     {
