@@ -38,6 +38,10 @@ inline std::optional<std::string> dupNonBlank(const char* text) {
 }
 // Lower-cases ASCII letters in place; other bytes stay.
 std::string& lowerCase(std::string& text);
+// The one case folding of names and addresses: ASCII letters only.
+char asciiLower(char c);
+// Equal texts regardless of ASCII letter case.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // The rest of the text from its first non-white-space byte; empty when none.
 std::string_view skipChars(std::string_view text);
 // Ends the text at its first byte below 32.
