@@ -188,24 +188,43 @@ void TraceLog::post(TraceMessage* m) {
         wakeUp();
 }
 
+// The last of enable and disable wins, even when it lands before the writer has
+// acted on the one before.
 void TraceLog::enable() {
-    int32_t expected = Disabled;
-    if (state_.compare_exchange_strong(expected, EnableRequested)) wakeUp();
+    int32_t s = state_.load();
+    while (s == Disabled || s == DisableRequested) {
+        if (state_.compare_exchange_weak(s, EnableRequested)) {
+            wakeUp();
+            return;
+        }
+    }
 }
 
 void TraceLog::disable() {
-    int32_t expected = Active;
-    if (state_.compare_exchange_strong(expected, DisableRequested)) wakeUp();
+    int32_t s = state_.load();
+    while (s == Active || s == EnableRequested) {
+        if (state_.compare_exchange_weak(s, DisableRequested)) {
+            wakeUp();
+            return;
+        }
+    }
 }
 
 void TraceLog::stop() {
     int32_t s = state_.load();
     while (s != StopRequested && s != Stopped) {
         if (state_.compare_exchange_weak(s, StopRequested)) {
-            wakeUp();
-            return;
+            stoppedFrom_.store(s);
+            break;
         }
     }
+    if (!running()) {
+        // No writer will drain: end here rather than queue messages for ever.
+        LockGuard g(queue_.lock());
+        state_.store(Stopped);
+        while (TraceMessage* m = queue_.pop()) m->release();
+    }
+    wakeUp();
 }
 
 bool TraceLog::setDirectory(const std::string& directory) {
@@ -256,6 +275,13 @@ void TraceLog::poll() {
         checkDayRollover();
         int32_t expected = EnableRequested;
         state_.compare_exchange_strong(expected, Active);
+        break;
+    }
+    case StopRequested: {
+        // A log that was on (or about to be) writes what it accepted into the
+        // day's file, even when the stop came before the writer opened it.
+        int32_t from = stoppedFrom_.load();
+        if (from == Active || from == EnableRequested) checkDayRollover();
         break;
     }
     default:

@@ -128,8 +128,10 @@ private:
 //   1 disable requested -> 2 at the next wake (queued lines written, file closed)
 //   2 disabled, the initial state: messages refused
 //   3 enable requested (accepted) -> 0 at the next wake, which opens the day's file
+// enable acts in states 1 and 2, disable in 0 and 3: the last request wins.
 //   4 stop requested (accepted) -> 5 once everything queued is written and the
-//     file closed
+//     file closed; a log that was on or being switched on writes it to the day's
+//     file, one that was off drops it
 //   5 stopped: the thread ends
 // A file that cannot be opened when enabling leaves the log active without a file
 // until the next change of date; one that cannot be opened at a change of date
@@ -197,4 +199,5 @@ private:
     std::string directory_;
     std::string keyPath_;
     std::atomic<int32_t> state_{Disabled};
+    std::atomic<int32_t> stoppedFrom_{Disabled}; // the state a stop found
 };

@@ -26,6 +26,8 @@ constexpr int kPollIntervalMs = 100;
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 constexpr size_t kMaxPendingMoves = 1024;
+// A removed directory that is still open gives no inotify event; waits look for it.
+constexpr auto kGoneCheckInterval = std::chrono::milliseconds(500);
 
 std::atomic<uint64_t> threadTags{0};
 
@@ -119,7 +121,11 @@ private:
             int timeout;
             {
                 std::lock_guard<std::mutex> g(mutex_);
-                timeout = polled_.empty() ? -1 : kPollIntervalMs;
+                timeout = -1;
+                for (KeyChanges* k : polled_) {
+                    const int t = k->polled_ ? kPollIntervalMs : static_cast<int>(kGoneCheckInterval.count());
+                    timeout = timeout < 0 ? t : std::min(timeout, t);
+                }
             }
             pollfd p[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             int r = ::poll(p, 2, timeout);
@@ -137,7 +143,10 @@ private:
             std::lock_guard<std::mutex> g(mutex_);
             for (auto it = polled_.begin(); it != polled_.end();) {
                 std::lock_guard<std::mutex> kg((*it)->mutex_);
-                (*it)->pollOnceLocked();
+                if ((*it)->polled_)
+                    (*it)->pollOnceLocked();
+                else
+                    (*it)->checkGoneLocked();
                 it = (*it)->armed_.empty() ? polled_.erase(it) : std::next(it);
             }
         }
@@ -239,6 +248,7 @@ private:
 KeyChanges::KeyChanges(std::string path, bool pollOnly) : path_(std::move(path)) {
     struct stat st{};
     fileOnly_ = ::stat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    if (!fileOnly_) selfFd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!pollOnly && !fileOnly_) wd_ = ChangeNotifier::instance().attach(this);
     polled_ = wd_ < 0;
     if (polled_) baseline_ = fingerprint();
@@ -247,6 +257,14 @@ KeyChanges::KeyChanges(std::string path, bool pollOnly) : path_(std::move(path))
 KeyChanges::~KeyChanges() {
     ChangeNotifier::instance().detach(this);
     closeAll();
+    if (selfFd_ >= 0) ::close(selfFd_);
+}
+
+void KeyChanges::checkGoneLocked() {
+    struct stat st{};
+    if (deleted_ || selfFd_ < 0 || ::fstat(selfFd_, &st) != 0 || st.st_nlink > 0) return;
+    deleted_ = true;
+    addChangeLocked(0);
 }
 
 void KeyChanges::addChangeLocked(uint64_t origin) {
@@ -291,7 +309,8 @@ bool KeyChanges::waitForChange() {
             cv_.wait_for(l, kPollInterval);
             pollOnceLocked();
         } else {
-            cv_.wait(l);
+            cv_.wait_for(l, kGoneCheckInterval);
+            checkGoneLocked();
         }
     }
     syncWaiters_.erase(std::find(syncWaiters_.begin(), syncWaiters_.end(), self));
@@ -313,7 +332,7 @@ bool KeyChanges::arm(kernel::EventObject* event) {
         armed_.erase(std::remove_if(armed_.begin(), armed_.end(), same), armed_.end());
         armed_.emplace_back(event, self);
     }
-    if (polled_) ChangeNotifier::instance().pollArmed(this);
+    ChangeNotifier::instance().pollArmed(this);
     return true;
 }
 

@@ -58,11 +58,14 @@ private:
     // Polling: a fingerprint of the directory or file.
     std::string fingerprint() const;
     bool pollOnceLocked();
+    // Marks the key deleted when its directory has been removed.
+    void checkGoneLocked();
 
     const std::string path_;
     bool polled_ = false;
     bool fileOnly_ = false;
     int wd_ = -1;
+    int selfFd_ = -1;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     uint32_t foreign_ = 0;

@@ -135,6 +135,9 @@ int replaceFileAt(int dirfd, const std::string& tempName, const std::string& fin
         }
     }
     if (!err && ::fdatasync(f.fd) != 0) err = errno;
+    // Closed before the rename, so that no close is ever seen under the final name.
+    if (::close(f.fd) != 0 && !err) err = errno;
+    f.fd = -1;
     if (!err && ::renameat(dirfd, tempName.c_str(), dirfd, finalName.c_str()) != 0) err = errno;
     if (err) ::unlinkat(dirfd, tempName.c_str(), 0);
     return err;
