@@ -127,6 +127,8 @@ public:
     // Replaces the tokens by those of text; no text changes nothing.
     void split(const std::optional<std::string>& text);
     void split(std::string_view text);
+    void split(const std::string& text) { split(std::string_view(text)); }
+    void split(const char* text) { if (text) split(std::string_view(text)); }
     // Token i; null when out of range.
     const std::string* token(int32_t i) const;
     void clear() { tokens_.clear(); }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "foundation/PackedTime.h"
+#include "platform/kernel/Clock.h"
 
 namespace {
 constexpr uint32_t kInit[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
@@ -137,7 +137,7 @@ void RandomSource::seed(uint32_t value) {
 uint32_t RandomSource::next() {
     std::lock_guard<std::mutex> guard(mutex_);
     uint8_t tick[4];
-    putLe32(tick, currentTickCount());
+    putLe32(tick, kernel::tickCount());
     md5_.init();
     md5_.update(state_, sizeof state_);
     md5_.update(tick, sizeof tick);

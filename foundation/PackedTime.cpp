@@ -27,21 +27,6 @@ SystemTime fromTm(const std::tm& tm, uint16_t ms) {
 }
 } // namespace
 
-SystemTime currentLocalTime() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    std::tm tm{};
-    ::localtime_r(&ts.tv_sec, &tm);
-    return fromTm(tm, static_cast<uint16_t>(ts.tv_nsec / 1000000));
-}
-
-uint32_t currentTickCount() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
-                                 static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
-
 PackedTime timeToStamp(const SystemTime& t) {
     uint32_t v = (uint32_t{t.year} * 12u + t.month) * 31u + t.day;
     v = (v * 24u + t.hour) * 60u + t.minute + kStampBias;
@@ -125,10 +110,9 @@ std::string formatRfc822Date(const SystemTime& t, int32_t bias) {
 }
 
 std::string rfc822Date() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
+    time_t now = static_cast<time_t>(kernel::epochSeconds());
     std::tm tm{};
-    ::localtime_r(&ts.tv_sec, &tm);
+    ::localtime_r(&now, &tm);
     // tm_gmtoff is local minus UTC in seconds; the bias runs the other way.
     int32_t bias = static_cast<int32_t>(-tm.tm_gmtoff / 60);
     return formatRfc822Date(fromTm(tm, 0), bias);

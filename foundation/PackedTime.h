@@ -7,16 +7,9 @@
 #include <cstdint>
 #include <string>
 
-struct SystemTime {
-    uint16_t year = 0;
-    uint16_t month = 0;     // 1..12
-    uint16_t dayOfWeek = 0; // 0 Sunday .. 6 Saturday
-    uint16_t day = 0;       // 1..31
-    uint16_t hour = 0;
-    uint16_t minute = 0;
-    uint16_t second = 0;
-    uint16_t milliseconds = 0;
-};
+#include "platform/kernel/Clock.h"
+
+using SystemTime = kernel::SystemTime;
 
 using PackedTime = uint32_t;
 
@@ -24,10 +17,6 @@ inline constexpr uint32_t kPackedDaySeconds = 86400;
 inline constexpr uint32_t kPackedYearDays = 372;
 inline constexpr uint32_t kPackedYearSeconds = kPackedYearDays * kPackedDaySeconds;
 inline constexpr uint16_t kPackedBaseYear = 1995;
-
-// The process's local time and millisecond tick count.
-SystemTime currentLocalTime();
-uint32_t currentTickCount();
 
 PackedTime timeToStamp(const SystemTime& t);
 // Fills year, month, day, hour, minute and second; day of week and milliseconds stay.
@@ -42,5 +31,6 @@ void subtractDays(SystemTime& t, uint32_t days);
 
 // "Sun, 1 Jan 1995 00:00:00 +0000" for the time and bias (minutes, UTC minus local).
 std::string formatRfc822Date(const SystemTime& t, int32_t biasMinutes);
-// The current local date and time with its zone offset, at most 47 characters.
+// The clock's current date and time in the local zone with its offset, at most 47
+// characters.
 std::string rfc822Date();

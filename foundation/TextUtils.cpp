@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include "foundation/Md5Digest.h"
-#include "foundation/PackedTime.h"
+#include "foundation/Trace.h"
+#include "platform/kernel/Clock.h"
+#include "platform/kernel/Thread.h"
 
 namespace {
 constexpr std::string_view kLocalHost = "localhost";
@@ -223,11 +225,11 @@ uint32_t uniqueStampSeconds(uint32_t year, uint32_t month, uint32_t day, uint32_
 }
 
 std::string makeUniqueStamp(std::string_view host) {
-    SystemTime now = currentLocalTime();
+    kernel::SystemTime now = kernel::localTime();
     uint32_t t = uniqueStampSeconds(now.year, now.month, now.day, now.hour, now.minute, now.second);
     uint32_t r = messageIdSource().next();
     char head[64];
-    std::snprintf(head, sizeof head, "<%u.%010u%u%u@", static_cast<unsigned>(::gettid()), t,
+    std::snprintf(head, sizeof head, "<%u.%010u%u%u@", static_cast<unsigned>(kernel::currentThreadId()), t,
                   static_cast<unsigned>(now.milliseconds), r);
     std::string stamp(head);
     stamp.append(host);
@@ -237,4 +239,6 @@ std::string makeUniqueStamp(std::string_view host) {
 
 std::string dbfErrorText(int32_t code) { return "DBF Error [" + std::to_string(code) + "]"; }
 
-void reportDbfError(int32_t code) { (void)dbfErrorText(code); }
+void reportDbfError(int32_t code) {
+    Trace(TraceCategory::General, TraceLevel::Exception, "%s", dbfErrorText(code).c_str());
+}

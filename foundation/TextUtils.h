@@ -29,6 +29,9 @@ std::optional<std::string> dupNonBlank(const std::optional<std::string>& text);
 inline std::optional<std::string> dupNonBlank(const std::string& text) {
     return dupNonBlank(std::string_view(text));
 }
+inline std::optional<std::string> dupNonBlank(const char* text) {
+    return text ? dupNonBlank(std::string_view(text)) : std::nullopt;
+}
 // Lower-cases ASCII letters in place; other bytes stay.
 std::string& lowerCase(std::string& text);
 // The one case folding of names and addresses: ASCII letters only.
