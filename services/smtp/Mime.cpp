@@ -1,5 +1,7 @@
 #include "services/smtp/Mime.h"
 
+#include "foundation/Md5Digest.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -174,4 +176,10 @@ int writeMimeClosing(std::FILE* file, std::string_view boundary) {
     if (put(file, "\r\n--") < 0 || put(file, headerSafe(boundary)) < 0 || put(file, "--\r\n") < 0)
         return -1;
     return 0;
+}
+
+std::string newMimeBoundary() {
+    uint16_t v[6];
+    for (uint16_t& x : v) x = uint16_t(messageIdSource().next() & 0xFFFF);
+    return formatMimeBoundary(v);
 }
