@@ -10,7 +10,7 @@ namespace {
 
 // Closes a key it holds when it goes.
 class KeyHolder {
-public:
+  public:
     KeyHolder() = default;
     ~KeyHolder() {
         if (key_) RegCloseKey(key_);
@@ -20,7 +20,7 @@ public:
     HKEY* out() { return &key_; }
     HKEY get() const { return key_; }
 
-private:
+  private:
     HKEY key_ = nullptr;
 };
 
@@ -36,7 +36,9 @@ int openInstanceKey(const std::string& instanceName, REGSAM access, KeyHolder& i
 uint32_t get32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint16_t get16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
 
 } // namespace
 
@@ -59,16 +61,16 @@ std::optional<std::vector<HostEndpoint>> parseIpList(const std::vector<uint8_t>&
 std::vector<uint8_t> encodeIpList(const std::vector<HostEndpoint>& endpoints) {
     std::vector<uint8_t> bytes;
     for (const HostEndpoint& e : endpoints) {
-        const uint8_t b[kIpListEntrySize] = {
-            uint8_t(e.address),       uint8_t(e.address >> 8), uint8_t(e.address >> 16),
-            uint8_t(e.address >> 24), uint8_t(e.smtpPort),     uint8_t(e.smtpPort >> 8),
-            uint8_t(e.pop3Port),      uint8_t(e.pop3Port >> 8)};
+        const uint8_t b[kIpListEntrySize] = {uint8_t(e.address),       uint8_t(e.address >> 8),
+                                             uint8_t(e.address >> 16), uint8_t(e.address >> 24),
+                                             uint8_t(e.smtpPort),      uint8_t(e.smtpPort >> 8),
+                                             uint8_t(e.pop3Port),      uint8_t(e.pop3Port >> 8)};
         bytes.insert(bytes.end(), b, b + kIpListEntrySize);
     }
     return bytes;
 }
 
-bool VirtualHost::conflictsWith(const VirtualHost& other) const {
+bool InstanceRecord::conflictsWith(const InstanceRecord& other) const {
     if (equalsIgnoreCase(domain, other.domain)) return true;
     if (equalsIgnoreCase(mailDirectory, other.mailDirectory)) return true;
     for (const HostEndpoint& mine : endpoints)

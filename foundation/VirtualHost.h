@@ -30,8 +30,8 @@ inline constexpr size_t kMailDirectoryMax = 259;
 // One binding: an IPv4 address as stored in "IPList" (first octet in the most
 // significant byte; 0 any local address) and the two ports.
 class HostEndpoint {
-public:
-    static constexpr uint16_t kDefaultPort = 0;   // 25 or 110
+  public:
+    static constexpr uint16_t kDefaultPort = 0; // 25 or 110
     static constexpr uint16_t kNoListener = 65535;
 
     HostEndpoint() = default;
@@ -57,22 +57,34 @@ public:
 std::optional<std::vector<HostEndpoint>> parseIpList(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> encodeIpList(const std::vector<HostEndpoint>& endpoints);
 
-// Server variant of the record (the service keeps the same fields without the hash).
-class VirtualHost {
-public:
-    // Results of load.
-    static constexpr int kLoaded = 0;
-    static constexpr int kNoKey = 1;         // product key or instance subkey missing
-    static constexpr int kPathTooLong = 2;   // "MailPath" does not fit its buffer
-
-    VirtualHost() = default;
-    virtual ~VirtualHost() = default;
-    VirtualHost(const VirtualHost&) = default;
-    VirtualHost& operator=(const VirtualHost&) = default;
+// The fields both programs keep for an instance; the service's variant (with its
+// server process and command key) derives from it as well.
+class InstanceRecord {
+  public:
+    InstanceRecord() = default;
+    virtual ~InstanceRecord() = default;
+    InstanceRecord(const InstanceRecord&) = default;
+    InstanceRecord& operator=(const InstanceRecord&) = default;
 
     // Same domain or mail directory (ASCII case-blind), or any binding of one the
     // same as a binding of the other.
-    virtual bool conflictsWith(const VirtualHost& other) const;
+    virtual bool conflictsWith(const InstanceRecord& other) const;
+
+    std::string name;
+    std::string domain;
+    std::string mailDirectory;
+    std::vector<HostEndpoint> endpoints;
+    uint32_t running = 0;
+};
+
+// Server variant of the record: the instance of this process, with its name digest.
+class VirtualHost : public InstanceRecord {
+  public:
+    // Results of load.
+    static constexpr int kLoaded = 0;
+    static constexpr int kNoKey = 1;       // product key or instance subkey missing
+    static constexpr int kPathTooLong = 2; // "MailPath" does not fit its buffer
+
     // Keeps the name and computes NameHash as the MD5 of its bytes.
     virtual void setName(const std::string& name);
 
@@ -89,10 +101,5 @@ public:
     // "SOFTWARE\Tormac Workshop\Quillon\<name>".
     static std::string instanceKeyPath(const std::string& instanceName);
 
-    std::string name;
     Md5Bytes nameHash{};
-    std::string domain;
-    std::string mailDirectory;
-    std::vector<HostEndpoint> endpoints;
-    uint32_t running = 0;
 };

@@ -24,8 +24,7 @@ void check(bool ok) {
 }
 
 // Runs a filter the way its callers do; consumed counts the input bytes taken.
-template <class F>
-std::string drive(std::string_view in, size_t& consumed, bool& ended, F filter) {
+template <class F> std::string drive(std::string_view in, size_t& consumed, bool& ended, F filter) {
     std::string out;
     size_t i = 0;
     int last = 0;
@@ -78,21 +77,25 @@ void filters(std::string_view text, uint8_t control) {
         return filterHeaders(keep, b, kKeepAll, kHeaderNameWidth, counted);
     });
     // A text that stops inside a header name still holds that name's bytes.
-    while (!ended && !keep.queue.empty()) same.push_back(char(keep.queue.pop()));
+    while (!ended && !keep.queue.empty())
+        same.push_back(char(keep.queue.pop()));
     check(same == text.substr(0, consumed));
 
     TextFilterState st;
     uint32_t received = 0;
-    std::string filtered = drive(text, consumed, ended, [&](int& b) { return filterHeaders(st, b, received); });
+    std::string filtered =
+        drive(text, consumed, ended, [&](int& b) { return filterHeaders(st, b, received); });
     check(filtered.size() <= consumed && isSubsequence(filtered, text.substr(0, consumed)));
     check(received <= consumed);
 
     TextFilterState lim;
     uint32_t lines = 0, limit = control % 8;
-    std::string limited = drive(text, consumed, ended, [&](int& b) { return limitBodyLines(lim, b, limit, lines); });
+    std::string limited =
+        drive(text, consumed, ended, [&](int& b) { return limitBodyLines(lim, b, limit, lines); });
     // Only the completed line end and the end line may be added.
     size_t common = 0;
-    while (common < limited.size() && common < consumed && limited[common] == text[common]) ++common;
+    while (common < limited.size() && common < consumed && limited[common] == text[common])
+        ++common;
     check(limited.size() - common <= 5);
 
     TextFilterState dot;

@@ -3,7 +3,9 @@
 #include <new>
 #include <stdexcept>
 
-void MailboxEntryList::clear() { std::vector<MailboxEntry>().swap(entries_); }
+void MailboxEntryList::clear() {
+    std::vector<MailboxEntry>().swap(entries_);
+}
 
 bool MailboxEntryList::allocate(int32_t n) {
     clear();
@@ -21,5 +23,6 @@ bool MailboxEntryList::allocate(int32_t n) {
 }
 
 void MailboxEntryList::clearDeletedMarks() {
-    for (MailboxEntry& e : entries_) e.deleted = 0;
+    for (MailboxEntry& e : entries_)
+        e.deleted = 0;
 }

@@ -22,7 +22,7 @@ struct MailboxEntry {
 };
 
 class MailboxEntryList {
-public:
+  public:
     virtual ~MailboxEntryList() = default;
 
     // Deletes every entry.
@@ -37,6 +37,6 @@ public:
     MailboxEntry& operator[](int32_t i) { return entries_.at(size_t(i)); }
     const MailboxEntry& operator[](int32_t i) const { return entries_.at(size_t(i)); }
 
-private:
+  private:
     std::vector<MailboxEntry> entries_;
 };

@@ -1,6 +1,8 @@
 #include "services/pop3/MailboxLockTable.h"
 
-MailboxLockTable::~MailboxLockTable() { clear(); }
+MailboxLockTable::~MailboxLockTable() {
+    clear();
+}
 
 void MailboxLockTable::clear() {
     std::map<std::string, RefPtr<MailboxLock>> gone;

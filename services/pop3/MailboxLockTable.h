@@ -12,13 +12,13 @@
 
 // One locked mailbox: its name and the local time the lock was taken.
 class MailboxLock : public RefCounted {
-public:
+  public:
     MailboxLock(std::string name, const kernel::SystemTime& loginTime)
         : name_(std::move(name)), loginTime_(loginTime) {}
     const std::string& name() const { return name_; }
     const kernel::SystemTime& loginTime() const { return loginTime_; }
 
-private:
+  private:
     std::string name_;
     kernel::SystemTime loginTime_;
 };
@@ -27,7 +27,7 @@ private:
 // holds one reference to each lock; a lock handed out stays valid while its
 // holder keeps the reference. Released, never deleted directly.
 class MailboxLockTable : public RefCounted {
-public:
+  public:
     MailboxLockTable() = default;
     ~MailboxLockTable() override;
 
@@ -43,7 +43,7 @@ public:
     // Removes the name's lock; false when there was none.
     virtual bool unlock(const std::string& name);
 
-private:
+  private:
     CriticalLock lock_;
     std::map<std::string, RefPtr<MailboxLock>> locks_;
 };

@@ -12,8 +12,12 @@ constexpr std::string_view kMailerDaemonFrom = "Mail Delivery Subsystem <MAILER-
 constexpr std::string_view kProductTag = "with Quillon/NT";
 constexpr std::string_view kIndent = "          "; // ten blanks
 
-std::string firstHostName() { return localHostNames.empty() ? "localhost" : localHostNames[0]; }
-uint32_t firstAddress() { return localAddresses.empty() ? 0 : localAddresses[0]; }
+std::string firstHostName() {
+    return localHostNames.empty() ? "localhost" : localHostNames[0];
+}
+uint32_t firstAddress() {
+    return localAddresses.empty() ? 0 : localAddresses[0];
+}
 
 std::string dotted(uint32_t a) {
     return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +

@@ -17,7 +17,9 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // Longest header name kept for comparison; longer ones match nothing we look for.
 constexpr size_t kNameMax = 256;
 
-bool isBlankByte(char c) { return c == ' ' || c == '\t'; }
+bool isBlankByte(char c) {
+    return c == ' ' || c == '\t';
+}
 
 } // namespace
 
@@ -54,14 +56,16 @@ std::string cutHeaderAddress(std::string_view v) {
     std::string_view inner;
     if (lt != std::string_view::npos) {
         size_t end = v.find_first_of("> \t", lt + 1);
-        inner = v.substr(lt + 1, end == std::string_view::npos ? std::string_view::npos : end - lt - 1);
+        inner =
+            v.substr(lt + 1, end == std::string_view::npos ? std::string_view::npos : end - lt - 1);
     } else {
         size_t at = v.find('@');
         if (at == std::string_view::npos) at = 0;
         size_t begin = v.find_last_of(" \t", at);
         begin = begin == std::string_view::npos ? 0 : begin + 1;
         size_t end = v.find_first_of("> \t", at);
-        inner = v.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
+        inner =
+            v.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin);
     }
     std::string framed = "<";
     framed += inner;
@@ -76,7 +80,8 @@ int headerAddress(const std::string& path, std::string_view name, size_t size, e
     if (found < 1) return found;
     decodeEncodedWord(value);
     size_t first = 0;
-    while (first < value.size() && isBlankByte(value[first])) ++first;
+    while (first < value.size() && isBlankByte(value[first]))
+        ++first;
     if (first == value.size()) return 0;
     parseResult = address.parsePath(cutHeaderAddress(std::string_view(value).substr(first)));
     return 1;

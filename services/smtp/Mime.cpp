@@ -180,6 +180,7 @@ int writeMimeClosing(std::FILE* file, std::string_view boundary) {
 
 std::string newMimeBoundary() {
     uint16_t v[6];
-    for (uint16_t& x : v) x = uint16_t(messageIdSource().next() & 0xFFFF);
+    for (uint16_t& x : v)
+        x = uint16_t(messageIdSource().next() & 0xFFFF);
     return formatMimeBoundary(v);
 }

@@ -8,9 +8,15 @@ constexpr int CR = '\r';
 constexpr int LF = '\n';
 
 // isspace in the C locale.
-bool isSpace(int b) { return b == ' ' || (b >= 9 && b <= 13); }
-bool isLow(int b) { return b >= 0 && b <= 32; }
-char upper(int b) { return (b >= 'a' && b <= 'z') ? char(b - 'a' + 'A') : char(b); }
+bool isSpace(int b) {
+    return b == ' ' || (b >= 9 && b <= 13);
+}
+bool isLow(int b) {
+    return b >= 0 && b <= 32;
+}
+char upper(int b) {
+    return (b >= 'a' && b <= 'z') ? char(b - 'a' + 'A') : char(b);
+}
 
 // Hands back withheld bytes while pending is set. Returns true when it answered the
 // call; false when the queue had run dry and a new byte must be filtered.
@@ -81,27 +87,42 @@ bool preamble(TextFilterState& st, int& byte, int& result) {
 
 int32_t limitStep(int32_t s, int b) {
     switch (s) {
-    case 1: return b == CR ? 2 : b == LF ? 3 : 1;
-    case 2: return b == CR ? 2 : b == LF ? 3 : b == '.' ? 4 : 1;
-    case 3: return b == CR ? 6 : b == LF ? 7 : b == '.' ? 4 : 1;
-    case 4: return b == CR ? 5 : 1;
-    case 5: return b == CR ? 2 : b == LF ? kTextEnded : b == '.' ? 4 : 1;
+    case 1:
+        return b == CR ? 2 : b == LF ? 3 : 1;
+    case 2:
+        return b == CR ? 2 : b == LF ? 3 : b == '.' ? 4 : 1;
+    case 3:
+        return b == CR ? 6 : b == LF ? 7 : b == '.' ? 4 : 1;
+    case 4:
+        return b == CR ? 5 : 1;
+    case 5:
+        return b == CR ? 2 : b == LF ? kTextEnded : b == '.' ? 4 : 1;
     case 6:
-    case 7: return b == CR ? 6 : b == LF ? 7 : b == '.' ? 9 : 8;
-    case 8: return b == CR ? 6 : b == LF ? 7 : 8;
-    case 9: return b == CR ? 10 : 8;
-    case 10: return b == CR ? 10 : b == LF ? kTextEnded : b == '.' ? 9 : 8;
-    default: return kTextEnded;
+    case 7:
+        return b == CR ? 6 : b == LF ? 7 : b == '.' ? 9 : 8;
+    case 8:
+        return b == CR ? 6 : b == LF ? 7 : 8;
+    case 9:
+        return b == CR ? 10 : 8;
+    case 10:
+        return b == CR ? 10 : b == LF ? kTextEnded : b == '.' ? 9 : 8;
+    default:
+        return kTextEnded;
     }
 }
 
 int32_t endStep(int32_t s, int b) {
     switch (s) {
-    case 3: return b == CR ? 2 : b == LF ? 3 : b == '.' ? 5 : 4;
-    case 5: return b == CR ? 6 : b == LF ? kTextEnded : 4;
-    case 6: return (b == CR || b == LF) ? kTextEnded : 4;
-    case kTextEnded: return kTextEnded;
-    default: return b == CR ? 2 : b == LF ? 3 : 4; // 1, 2, 4
+    case 3:
+        return b == CR ? 2 : b == LF ? 3 : b == '.' ? 5 : 4;
+    case 5:
+        return b == CR ? 6 : b == LF ? kTextEnded : 4;
+    case 6:
+        return (b == CR || b == LF) ? kTextEnded : 4;
+    case kTextEnded:
+        return kTextEnded;
+    default:
+        return b == CR ? 2 : b == LF ? 3 : 4; // 1, 2, 4
     }
 }
 
@@ -144,7 +165,8 @@ int32_t textStep(int32_t s, int b) {
         if (b == LF) return 8;
         if (isSpace(b)) return 5;
         return b == ':' ? 4 : 6;
-    case 6: return b == CR ? 7 : b == LF ? 8 : 6;
+    case 6:
+        return b == CR ? 7 : b == LF ? 8 : 6;
     case 7:
     case 8:
         if (b == CR) return 13;
@@ -156,7 +178,8 @@ int32_t textStep(int32_t s, int b) {
         if (b == CR) return 7;
         if (b == LF) return 8;
         return isSpace(b) ? 9 : 10;
-    case 10: return b == CR ? 7 : b == LF ? 8 : 10;
+    case 10:
+        return b == CR ? 7 : b == LF ? 8 : 10;
     case 11:
     case 12:
         if (b == CR) return s == 11 ? 12 : 7;
@@ -170,8 +193,10 @@ int32_t textStep(int32_t s, int b) {
         if (b == CR) return s == 15 ? 16 : 13;
         if (b == LF) return kTextEnded;
         return 17;
-    case 17: return (b == CR || b == LF) ? 13 : 17;
-    default: return kTextEnded;
+    case 17:
+        return (b == CR || b == LF) ? 13 : 17;
+    default:
+        return kTextEnded;
     }
 }
 
@@ -276,7 +301,8 @@ int limitBodyLines(TextFilterState& st, int& byte, uint32_t limit, uint32_t& cou
         byte = CR;
         st.queue.push(LF);
     }
-    for (uint8_t b : {uint8_t('.'), uint8_t(CR), uint8_t(LF)}) st.queue.push(b);
+    for (uint8_t b : {uint8_t('.'), uint8_t(CR), uint8_t(LF)})
+        st.queue.push(b);
     st.state = kTextEnded;
     st.pending = 1;
     return 1;

@@ -63,7 +63,7 @@ enum ScannedHeaderBit : uint16_t {
 
 // FIFO of withheld bytes, at most kWithheldLimit.
 class WithheldQueue {
-public:
+  public:
     bool empty() const { return count_ == 0; }
     bool full() const { return count_ == kWithheldLimit; }
     size_t size() const { return count_; }
@@ -73,7 +73,7 @@ public:
     uint8_t pop();
     void clear() { head_ = count_ = 0; }
 
-private:
+  private:
     std::array<uint8_t, kWithheldLimit> bytes_{};
     size_t head_ = 0;
     size_t count_ = 0;
@@ -102,8 +102,8 @@ int32_t textStep(int32_t state, int byte);
 // Drops or counts the header lines named in table (action Drop or Count); counter
 // grows by one per counted line. Withholds a header name that may be in the table
 // until it is decided. width is the name buffer width (at most 64).
-int filterHeaders(TextFilterState& st, int& byte, std::span<const HeaderRule> table,
-                  size_t width, uint32_t& counter);
+int filterHeaders(TextFilterState& st, int& byte, std::span<const HeaderRule> table, size_t width,
+                  uint32_t& counter);
 inline int filterHeaders(TextFilterState& st, int& byte, uint32_t& counter) {
     return filterHeaders(st, byte, ScannedHeaderTable, kHeaderNameWidth, counter);
 }

@@ -46,7 +46,7 @@ TEST(IpList, EightByteLittleEndianForm) {
     std::vector<HostEndpoint> list = {{ip(10, 0, 0, 1), 2525, 65535}, {0, 0, 0}};
     std::vector<uint8_t> bytes = encodeIpList(list);
     const std::vector<uint8_t> want = {0x01, 0x00, 0x00, 0x0A, 0xDD, 0x09, 0xFF, 0xFF,
-                                       0, 0, 0, 0, 0, 0, 0, 0};
+                                       0,    0,    0,    0,    0,    0,    0,    0};
     EXPECT_EQ(bytes, want);
     auto back = parseIpList(bytes);
     ASSERT_TRUE(back);
@@ -82,7 +82,7 @@ TEST(VirtualHostRecord, Conflicts) {
 }
 
 class VirtualHostRegistry : public HiveTest {
-protected:
+  protected:
     void SetUp() override {
         HiveTest::SetUp();
         key = create(std::string(kProductKeyPath) + "\\vh1");
@@ -131,13 +131,15 @@ TEST_F(VirtualHostRegistry, MissingOrMalformedValues) {
 
     EXPECT_EQ(vh.load("vh2"), VirtualHost::kNoKey);
     HKEY missing = nullptr;
-    EXPECT_NE(RegOpenKeyA(HKEY_LOCAL_MACHINE, (std::string(kProductKeyPath) + "\\vh2").c_str(), &missing),
-              ERROR_SUCCESS); // never created
+    EXPECT_NE(
+        RegOpenKeyA(HKEY_LOCAL_MACHINE, (std::string(kProductKeyPath) + "\\vh2").c_str(), &missing),
+        ERROR_SUCCESS); // never created
 }
 
 TEST_F(VirtualHostRegistry, StoredNameHashIsUsedAsItIs) {
     uint8_t stored[16];
-    for (int i = 0; i < 16; ++i) stored[i] = uint8_t(0xA0 + i);
+    for (int i = 0; i < 16; ++i)
+        stored[i] = uint8_t(0xA0 + i);
     ASSERT_EQ(regWriteBinary(key, "NameHash", stored, 16), 0);
     VirtualHost vh;
     ASSERT_EQ(vh.load("vh1"), VirtualHost::kLoaded);

@@ -38,7 +38,8 @@ TEST(MailboxEntryList, DeletedMarksAndClear) {
     list[3].deleted = 1;
     list[3].flags = MailboxEntry::kFlagAddTo;
     list.clearDeletedMarks();
-    for (int i = 0; i < list.count(); ++i) EXPECT_EQ(list[i].deleted, 0);
+    for (int i = 0; i < list.count(); ++i)
+        EXPECT_EQ(list[i].deleted, 0);
     EXPECT_EQ(list[3].flags, MailboxEntry::kFlagAddTo);
     list.clear();
     EXPECT_EQ(list.count(), 0);

@@ -9,7 +9,7 @@
 namespace {
 
 class LockTableTest : public ::testing::Test {
-protected:
+  protected:
     kernel::ManualClock clock{2026, 12, 18, 10, 30, 15};
     kernel::ScopedClock scoped{clock};
     RefPtr<MailboxLockTable> table{new MailboxLockTable};
@@ -72,7 +72,8 @@ TEST_F(LockTableTest, ConcurrentLoginsGetTheMailboxOnce) {
             threads.emplace_back([&] {
                 if (!table->tryLock("box")) ++winners;
             });
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         ASSERT_EQ(winners.load(), 1) << "round " << round;
         ASSERT_TRUE(table->unlock("box"));
     }

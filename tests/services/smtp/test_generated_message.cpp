@@ -20,7 +20,7 @@
 namespace {
 
 class GeneratedTest : public HiveTest {
-protected:
+  protected:
     void SetUp() override {
         HiveTest::SetUp();
         HKEY k = create("SOFTWARE\\Tormac Workshop\\Quillon\\vh1");
@@ -69,21 +69,30 @@ TEST_F(GeneratedTest, StandardHeadersExactLines) {
     });
     EXPECT_EQ(got, "Received: From src.example by mail.example.org [10.0.0.5]\r\n"
                    "          with Quillon/NT RV0415\r\n"
-                   "          msgid 0000000100ABCDEF12345678 ; " + date + "\r\n"
-                   "Message-ID: <0000000100ABCDEF12345678@mail.example.org>\r\n"
-                   "Date: " + date + "\r\n"
-                   "From: Jo Doe <jo@src.example>\r\n"
-                   "To: <ann@dst.example>\r\n"
-                   "Subject: Hi\r\n");
+                   "          msgid 0000000100ABCDEF12345678 ; " +
+                       date +
+                       "\r\n"
+                       "Message-ID: <0000000100ABCDEF12345678@mail.example.org>\r\n"
+                       "Date: " +
+                       date +
+                       "\r\n"
+                       "From: Jo Doe <jo@src.example>\r\n"
+                       "To: <ann@dst.example>\r\n"
+                       "Subject: Hi\r\n");
     EXPECT_EQ(flags, kHeaderTo | kHeaderSubject);
 
     flags = kHeaderNoMessageId;
-    got = written([&](FILE* f) { EXPECT_EQ(writeStandardHeaders(f, flags, id, "", "", "", "", "", ""), 0); });
+    got = written(
+        [&](FILE* f) { EXPECT_EQ(writeStandardHeaders(f, flags, id, "", "", "", "", "", ""), 0); });
     EXPECT_EQ(got, "Received: From  by mail.example.org [10.0.0.5]\r\n"
                    "          with Quillon/NT RV0415\r\n"
-                   "          msgid 0000000100ABCDEF12345678 ; " + date + "\r\n"
-                   "Date: " + date + "\r\n"
-                   "From: Mail Delivery Subsystem <MAILER-DAEMON@example.org>\r\n");
+                   "          msgid 0000000100ABCDEF12345678 ; " +
+                       date +
+                       "\r\n"
+                       "Date: " +
+                       date +
+                       "\r\n"
+                       "From: Mail Delivery Subsystem <MAILER-DAEMON@example.org>\r\n");
     EXPECT_EQ(flags, kHeaderNoMessageId);
 }
 

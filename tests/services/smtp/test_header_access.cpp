@@ -9,7 +9,7 @@
 namespace {
 
 class HeaderAccessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/quillon-hdr.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -33,17 +33,16 @@ protected:
     std::string dir, previous;
 };
 
-const std::string kMessage =
-    "Message-ID: <1@x>\r\n"
-    "Received: from a\r\n by b\r\n"
-    "subject  :   Hello there \r\n"
-    "  continued\r\n"
-    "Subject: second\r\n"
-    "X-Empty:\r\n"
-    "Reply-To: joe@Example.ORG (Joe)\r\n"
-    "\r\n"
-    "X-Priority: 1\r\n"
-    ".\r\n";
+const std::string kMessage = "Message-ID: <1@x>\r\n"
+                             "Received: from a\r\n by b\r\n"
+                             "subject  :   Hello there \r\n"
+                             "  continued\r\n"
+                             "Subject: second\r\n"
+                             "X-Empty:\r\n"
+                             "Reply-To: joe@Example.ORG (Joe)\r\n"
+                             "\r\n"
+                             "X-Priority: 1\r\n"
+                             ".\r\n";
 
 TEST_F(HeaderAccessTest, FindHeader) {
     std::string path = write(kMessage);
@@ -83,16 +82,16 @@ TEST(CutHeaderAddress, Table) {
         {"x joe@example.org>", "<joe@example.org>"},
         {"postmaster", "<postmaster>"},
     };
-    for (const auto& c : cases) EXPECT_EQ(cutHeaderAddress(c.value), c.cut) << c.value;
+    for (const auto& c : cases)
+        EXPECT_EQ(cutHeaderAddress(c.value), c.cut) << c.value;
 }
 
 TEST_F(HeaderAccessTest, HeaderAddress) {
-    std::string path = write(
-        "Reply-To: joe@Example.ORG (Joe)\r\n"
-        "From: =?utf-8?Q?=3Cann=40b=2Ec=3E?=\r\n"
-        "Sender: <@relay:x@y>\r\n"
-        "Return-Path:    \r\n"
-        "\r\n.\r\n");
+    std::string path = write("Reply-To: joe@Example.ORG (Joe)\r\n"
+                             "From: =?utf-8?Q?=3Cann=40b=2Ec=3E?=\r\n"
+                             "Sender: <@relay:x@y>\r\n"
+                             "Return-Path:    \r\n"
+                             "\r\n.\r\n");
     email a;
     int32_t result = -7;
     EXPECT_EQ(headerAddress(path, "reply-to", 2048, a, result), 1);
@@ -132,7 +131,8 @@ TEST_F(HeaderAccessTest, PriorityAndReceipt) {
     EXPECT_EQ(p, 0);
 
     email a;
-    EXPECT_EQ(returnReceiptTo(store("Return-Receipt-To: Boss <Boss@Corp.example>\r\n\r\n.\r\n"), a), 1);
+    EXPECT_EQ(returnReceiptTo(store("Return-Receipt-To: Boss <Boss@Corp.example>\r\n\r\n.\r\n"), a),
+              1);
     EXPECT_EQ(a.text(), "boss@corp.example");
     EXPECT_EQ(returnReceiptTo(store("Return-Receipt-To: <>\r\n\r\n.\r\n"), a), 0);
     EXPECT_EQ(returnReceiptTo(store("To: x\r\n\r\n.\r\n"), a), 0);

@@ -27,7 +27,9 @@ TEST(EncodedWord, Table) {
         {"=?x?q?a=3Db?=", 3, "a=b"},
         {"=?x?Q?=4G=zz?=", 6, "=4G=zz"},
         {"=?x?Q?=?=", 1, "="},
-        {"=?x?Q?" "?=", 0, ""},
+        {"=?x?Q?"
+         "?=",
+         0, ""},
         {"=?us-ascii*en?Q?ok?=", 2, "ok"},
         // Refused: the text stays as it was.
         {"=?iso-8859-1?X?abc?=", -1, "=?iso-8859-1?X?abc?="},
@@ -55,9 +57,14 @@ TEST(Base64, Table) {
         int result;
         std::string out;
     } cases[] = {
-        {"SGVsbG8=", 5, "Hello"}, {"SGk=SGk=", 2, "Hi"}, {"SGVsbG8", 5, "Hello"},
-        {"SGVs?bG8=", 3, "Hel"},  {"", 0, ""},           {"S", 0, ""},
-        {"SG*s", -1, ""},         {"////", 3, "\xFF\xFF\xFF"},
+        {"SGVsbG8=", 5, "Hello"},
+        {"SGk=SGk=", 2, "Hi"},
+        {"SGVsbG8", 5, "Hello"},
+        {"SGVs?bG8=", 3, "Hel"},
+        {"", 0, ""},
+        {"S", 0, ""},
+        {"SG*s", -1, ""},
+        {"////", 3, "\xFF\xFF\xFF"},
     };
     for (const auto& c : cases) {
         std::string out = "keep";
@@ -72,8 +79,12 @@ TEST(QuotedPrintable, Table) {
         bool word;
         std::string out;
     } cases[] = {
-        {"a=3Db=3d", false, "a=b="}, {"x_y", false, "x_y"},   {"x_y", true, "x y"},
-        {"=G1=", false, "=G1="},     {"ab=4", false, "ab=4"}, {"=e9=E9", false, "\xE9\xE9"},
+        {"a=3Db=3d", false, "a=b="},
+        {"x_y", false, "x_y"},
+        {"x_y", true, "x y"},
+        {"=G1=", false, "=G1="},
+        {"ab=4", false, "ab=4"},
+        {"=e9=E9", false, "\xE9\xE9"},
         {"", true, ""},
     };
     for (const auto& c : cases) {
@@ -115,7 +126,8 @@ for line in open(sys.argv[1]):
         std::ofstream in(base + "/in.txt");
         for (int i = 0; i < 300; ++i) {
             std::string s(rng() % 20 + 1, '\0');
-            for (char& c : s) c = char(rng() % 3 == 0 ? rng() % 256 : ' ' + rng() % 95);
+            for (char& c : s)
+                c = char(rng() % 3 == 0 ? rng() % 256 : ' ' + rng() % 95);
             for (char& c : s)
                 if (c == '\n' || c == '\r') c = 'n'; // quopri keeps line ends as such
             inputs.push_back(s);
@@ -128,7 +140,8 @@ for line in open(sys.argv[1]):
     std::string all;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        all.append(buf, n);
     ASSERT_EQ(pclose(p), 0);
     std::system(("rm -rf " + base).c_str());
 
@@ -177,13 +190,14 @@ TEST(MimeWriters, ExactBytes) {
     fclose(f);
     std::string got(data, size);
     free(data);
-    EXPECT_EQ(got, "MIME-Version: 1.0\r\nContent-Type: multipart/mixed;\r\n     boundary=\"" + b +
-                       "\"\r\nContent-Transfer-Encoding: 8bit\r\n"
-                       "MIME-Version: 1.0\r\nContent-Type: text/plain;\r\n     boundary=\"B\"\r\n"
-                       "\r\n--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
-                       "\r\n--B\r\nContent-Description: Note  Bcc: x\r\n"
-                       "Content-Disposition: inline\r\n\r\n"
-                       "\r\n--B--\r\n");
+    EXPECT_EQ(got,
+              "MIME-Version: 1.0\r\nContent-Type: multipart/mixed;\r\n     boundary=\"" + b +
+                  "\"\r\nContent-Transfer-Encoding: 8bit\r\n"
+                  "MIME-Version: 1.0\r\nContent-Type: text/plain;\r\n     boundary=\"B\"\r\n"
+                  "\r\n--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                  "\r\n--B\r\nContent-Description: Note  Bcc: x\r\n"
+                  "Content-Disposition: inline\r\n\r\n"
+                  "\r\n--B--\r\n");
 }
 
 TEST(MimeWriters, WriteErrorsAreReported) {

@@ -14,8 +14,7 @@ struct FilterRun {
 };
 
 // Drives a filter the way its callers do: a new byte after result 0, -1 after 1.
-template <class F>
-void drive(FilterRun& r, const std::string& in, F filter) {
+template <class F> void drive(FilterRun& r, const std::string& in, F filter) {
     size_t i = 0;
     int last = 0;
     for (int guard = 0; guard < 100000; ++guard) {
@@ -94,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         HeaderCase{"received lines counted and kept",
                    "Received: a\r\nReceived: b\r\n c\r\nreceived : d\r\n\r\nx\r\n.\r\n",
-                   "Received: a\r\nReceived: b\r\n c\r\nreceived : d\r\n\r\nx\r\n.\r\n", 3,
-                   true},
+                   "Received: a\r\nReceived: b\r\n c\r\nreceived : d\r\n\r\nx\r\n.\r\n", 3, true},
         HeaderCase{"a longer name is not the dropped one",
                    "Message-IDs: 1\r\nX-UIDLX: 2\r\n\r\n.\r\n",
                    "Message-IDs: 1\r\nX-UIDLX: 2\r\n\r\n.\r\n", 0, true},
@@ -127,8 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xC4rger: 1\r\nXY: 2\r\n\r\n.\r\n", 0, true}));
 
 TEST(HeaderFilterState, SeenNamesAndHeaderCount) {
-    FilterRun r = runHeaders("Date: d\r\nfrom: f\r\nX-Priority: 3\r\nSubject: s\r\nMessage-ID: m\r\n"
-                       "Return-Receipt-To: <a@b>\r\n\r\nTo: in body\r\n.\r\n");
+    FilterRun r =
+        runHeaders("Date: d\r\nfrom: f\r\nX-Priority: 3\r\nSubject: s\r\nMessage-ID: m\r\n"
+                   "Return-Receipt-To: <a@b>\r\n\r\nTo: in body\r\n.\r\n");
     EXPECT_TRUE(r.ended);
     EXPECT_EQ(r.st.seenNames, kSeenDate | kSeenFrom | kSeenXPriority | kSeenSubject |
                                   kSeenMessageId | kSeenReturnReceiptTo);
@@ -150,7 +149,8 @@ TEST(HeaderFilterState, WithheldBytesComeOutInOrderWhenFedEagerly) {
         filterHeaders(st, b, counter);
         if (b != -1) out.push_back(char(b));
     }
-    for (int b = -1; filterHeaders(st, b, counter) == 1; b = -1) out.push_back(char(b));
+    for (int b = -1; filterHeaders(st, b, counter) == 1; b = -1)
+        out.push_back(char(b));
     EXPECT_EQ(out, in);
 }
 
