@@ -4,6 +4,18 @@
 
 namespace {
 
+// Rows must be upper case and sorted: the lookup stops at the first row above a name.
+constexpr bool wellFormed(std::span<const HeaderRule> table) {
+    for (size_t i = 0; i < table.size(); ++i) {
+        for (char c : table[i].name)
+            if (c >= 'a' && c <= 'z') return false;
+        if (i > 0 && !(table[i - 1].name < table[i].name)) return false;
+    }
+    return true;
+}
+static_assert(wellFormed(ScannedHeaderTable));
+static_assert(ScannedHeaderTable.size() <= 16, "one seen-name bit per row");
+
 constexpr int CR = '\r';
 constexpr int LF = '\n';
 
@@ -202,7 +214,7 @@ int32_t textStep(int32_t s, int b) {
 
 int filterHeaders(TextFilterState& st, int& byte, std::span<const HeaderRule> table, size_t width,
                   uint32_t& counter) {
-    assert(table.size() <= 16 && width >= 2 && width <= st.name.size());
+    assert(table.size() <= 16 && width >= 2 && width <= st.name.size() && wellFormed(table));
     int result = 0;
     if (preamble(st, byte, result)) return result;
 

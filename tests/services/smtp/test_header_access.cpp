@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cctype>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "services/smtp/HeaderAccess.h"
@@ -136,6 +138,69 @@ TEST_F(HeaderAccessTest, PriorityAndReceipt) {
     EXPECT_EQ(a.text(), "boss@corp.example");
     EXPECT_EQ(returnReceiptTo(store("Return-Receipt-To: <>\r\n\r\n.\r\n"), a), 0);
     EXPECT_EQ(returnReceiptTo(store("To: x\r\n\r\n.\r\n"), a), 0);
+}
+
+} // namespace
+
+namespace {
+
+// Python's own message parser reads the same first header line as findHeader.
+TEST_F(HeaderAccessTest, AgreesWithPythonsParser) {
+    const char* names[] = {"Subject", "From", "To", "X-Priority", "Reply-To", "Received"};
+    std::mt19937 rng(11);
+    auto word = [&](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s.push_back(char(' ' + rng() % 95));
+        return s;
+    };
+    std::ofstream list(dir + "list.txt");
+    constexpr int kFiles = 60;
+    for (int f = 0; f < kFiles; ++f) {
+        std::string text;
+        int headers = 1 + int(rng() % 6);
+        for (int h = 0; h < headers; ++h) {
+            std::string name = names[rng() % 6];
+            for (char& c : name)
+                if (rng() % 3 == 0) c = char(std::toupper((unsigned char)c));
+            text += name + ":" + std::string(rng() % 3, ' ') + "v" + word(rng() % 30) + "\r\n";
+            if (rng() % 3 == 0) text += " folded " + word(5) + "\r\n";
+        }
+        text += "\r\nSubject: in body\r\n.\r\n";
+        write(text, "f" + std::to_string(f));
+        list << dir << "f" << f << "\n";
+    }
+    list.close();
+    std::ofstream(dir + "get.py") << R"(
+import sys, email
+from email import policy
+for path in open(sys.argv[1]).read().split():
+    msg = email.message_from_binary_file(open(path, 'rb'), policy=policy.compat32)
+    for name in sys.argv[2:]:
+        v = msg.get(name)
+        v = '' if v is None else v.splitlines()[0] if v else ''
+        print(v.encode().hex() or '-')
+)";
+    std::string cmd = "/usr/bin/python3 " + dir + "get.py " + dir + "list.txt";
+    for (const char* n : names) cmd += std::string(" ") + n;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[8192];
+    for (int f = 0; f < kFiles; ++f) {
+        for (const char* n : names) {
+            ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+            std::string hexWant = line;
+            hexWant.erase(hexWant.find_last_not_of("\r\n") + 1);
+            std::string want;
+            if (hexWant != "-")
+                for (size_t i = 0; i + 1 < hexWant.size(); i += 2)
+                    want.push_back(char(std::stoi(hexWant.substr(i, 2), nullptr, 16)));
+            std::string got;
+            int r = findHeader(dir + "f" + std::to_string(f), n, got, 2048);
+            EXPECT_EQ(got, want) << "file " << f << " header " << n;
+            EXPECT_EQ(r, want.empty() ? 0 : 1);
+        }
+    }
+    EXPECT_EQ(pclose(p), 0);
 }
 
 } // namespace
