@@ -280,3 +280,33 @@ TEST(ScanHeaderNames, MarksNameStarts) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(HeaderFilterTable, CallersOwnTableAndWidth) {
+    static constexpr HeaderRule table[] = {
+        {"CC", HeaderAction::Drop},
+        {"RETURN-RECEIPT-TO", HeaderAction::Drop},
+        {"TO", HeaderAction::Drop},
+    };
+    auto run = [](const std::string& in, size_t width) {
+        TextFilterState st;
+        uint32_t counter = 0;
+        std::string out;
+        size_t i = 0;
+        for (int last = 0;;) {
+            int b = last == 1 ? -1 : (i < in.size() ? (unsigned char)in[i++] : -2);
+            if (b == -2) break;
+            last = filterHeaders(st, b, table, width, counter);
+            if (b != -1) out.push_back(char(b));
+            if (last == -1) break;
+        }
+        return out;
+    };
+    const std::string in = "To: a\r\ncc: b\r\n c\r\nSubject: s\r\nReturn-Receipt-To: r\r\n\r\n.\r\n";
+    EXPECT_EQ(run(in, 19), "Subject: s\r\n\r\n.\r\n");
+    // A narrower buffer cannot hold the long name, which then passes.
+    EXPECT_EQ(run(in, 8), "Subject: s\r\nReturn-Receipt-To: r\r\n\r\n.\r\n");
+}
+
+} // namespace
