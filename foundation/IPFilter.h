@@ -21,8 +21,9 @@ struct IPRange {
 };
 
 class IPFilter {
-public:
-    static constexpr uint32_t kMaxRanges = 65536;
+  public:
+    // As many as the largest registry value holds.
+    static constexpr uint32_t kMaxRanges = 131072;
     static constexpr size_t kRangeBytes = 8;
     static constexpr char kExcludeSuffix[] = "Exclude";
 
@@ -61,7 +62,7 @@ public:
     void setExclude(bool on);
     uint32_t count();
 
-private:
+  private:
     std::vector<IPRange> ranges_;
     uint8_t exclude_ = 1;
     ReadWriteLock lock_;

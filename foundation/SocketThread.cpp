@@ -57,11 +57,17 @@ void ListenerThread::setBinding(uint32_t address, uint16_t port) {
     port_ = port;
 }
 
-void ListenerThread::setFilter(IPFilter& filter) { filter_.assign(filter); }
+void ListenerThread::setFilter(IPFilter& filter) {
+    filter_.assign(filter);
+}
 
-int32_t ListenerThread::onAccept(StreamSocket*) { return 0; }
+int32_t ListenerThread::onAccept(StreamSocket*) {
+    return 0;
+}
 
-bool ListenerThread::isShutdown() const { return stopFlag.load() != 0; }
+bool ListenerThread::isShutdown() const {
+    return stopFlag.load() != 0;
+}
 
 ListenSocket* ListenerThread::listenSocket() {
     // Only listen() puts a socket here that run() uses, and it is always a ListenSocket.

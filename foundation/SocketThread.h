@@ -14,7 +14,7 @@
 #include "foundation/ThreadBase.h"
 
 class SocketThread : public ThreadBase {
-public:
+  public:
     SocketThread();
     ~SocketThread() override;
 
@@ -28,7 +28,7 @@ public:
     // Peer of the attached connection, network byte order.
     uint32_t peerAddress() const { return peer_; }
 
-protected:
+  protected:
     void abortSocket();
     void holdSocket(StreamSocket* adopt);
 
@@ -38,7 +38,7 @@ protected:
 };
 
 class ListenerThread : public SocketThread {
-public:
+  public:
     static constexpr uint16_t kPortUnset = 0;
     static constexpr uint16_t kPortOff = 65535;
     static constexpr uint32_t kWakeAddress = 0x7F000001; // 127.0.0.1
@@ -70,7 +70,7 @@ public:
     uint16_t port() const { return port_; }
     int32_t result() const { return result_; }
 
-protected:
+  protected:
     // Waits out one back-off step; ends early on a stop or an aborted socket.
     void pauseAfterFailure(size_t failures);
 
@@ -84,7 +84,7 @@ protected:
 class SocketSession : public SocketThread {};
 
 class SessionListener : public ListenerThread {
-public:
+  public:
     static constexpr uint32_t kDefaultMaxSessions = 0x7fffffff;
 
     SessionListener();
@@ -101,7 +101,7 @@ public:
     ThreadOwner& sessions() { return *sessions_; }
     uint32_t maxSessions() const { return maxSessions_; }
 
-private:
+  private:
     // Counted, so that a session that ends late still finds its owner alive.
     RefPtr<ThreadOwner> sessions_;
     std::atomic<uint32_t> maxSessions_{kDefaultMaxSessions};

@@ -67,12 +67,22 @@ void unloadWinsock() {
     gWinsockMode = WINSOCK_NONE;
 }
 
-int32_t winsockMode() { return gWinsockMode; }
-int32_t listenBacklog() { return gBacklog; }
-void hostToNetLong(uint32_t* out, uint32_t value) { *out = htonl(value); }
-void netToHostLong(uint32_t* out, const uint32_t* in) { *out = ntohl(*in); }
+int32_t winsockMode() {
+    return gWinsockMode;
+}
+int32_t listenBacklog() {
+    return gBacklog;
+}
+void hostToNetLong(uint32_t* out, uint32_t value) {
+    *out = htonl(value);
+}
+void netToHostLong(uint32_t* out, const uint32_t* in) {
+    *out = ntohl(*in);
+}
 
-StreamSocket::~StreamSocket() { close(); }
+StreamSocket::~StreamSocket() {
+    close();
+}
 
 int32_t StreamSocket::fail(int32_t error) {
     lastError_ = error;
@@ -128,6 +138,11 @@ void StreamSocket::abort() {
     if (s >= 0) ws::shutdown(s, ws::SD_BOTH);
 }
 
+bool StreamSocket::isOpen() const {
+    ws::SOCKET s = socket_.load();
+    return s >= 0 && !ws::isAborted(s);
+}
+
 void StreamSocket::peerAddress(uint32_t* out) const {
     if (out) *out = htonl(peer_);
 }
@@ -155,7 +170,9 @@ int32_t StreamSocket::waitFor(short events, int timeoutMs) {
     return 1;
 }
 
-int32_t StreamSocket::waitReadable() { return waitFor(POLLIN, socketPollTimeout()); }
+int32_t StreamSocket::waitReadable() {
+    return waitFor(POLLIN, socketPollTimeout());
+}
 
 int32_t StreamSocket::sendAll(const void* data, int32_t n) {
     if (n <= 0) return 0;
@@ -169,8 +186,7 @@ int32_t StreamSocket::sendAll(const void* data, int32_t n) {
             last = r;
             continue;
         }
-        if (saveLastError() != ws::WSAEWOULDBLOCK || backoff >= kSocketBackoffMs.size())
-            return -1;
+        if (saveLastError() != ws::WSAEWOULDBLOCK || backoff >= kSocketBackoffMs.size()) return -1;
         waitFor(POLLOUT, static_cast<int>(kSocketBackoffMs[backoff++]));
     }
     return last;
@@ -186,8 +202,7 @@ int32_t StreamSocket::recvSome(void* data, int32_t n) {
         // A peer that closed fails the receive at once, with an error of its own
         // so that no stale would-block keeps the caller waiting.
         if (r == 0) return fail(ws::isAborted(s) ? ws::WSAEINTR : ws::WSAECONNRESET);
-        if (saveLastError() != ws::WSAEWOULDBLOCK || backoff >= kSocketBackoffMs.size())
-            return -1;
+        if (saveLastError() != ws::WSAEWOULDBLOCK || backoff >= kSocketBackoffMs.size()) return -1;
         waitFor(POLLIN, static_cast<int>(kSocketBackoffMs[backoff]));
     }
 }
@@ -274,7 +289,9 @@ int32_t StreamSocket::writeU16(uint16_t v) {
     return writeBuffered(b, 2);
 }
 
-int32_t StreamSocket::writeU8(uint8_t v) { return writeBuffered(&v, 1); }
+int32_t StreamSocket::writeU8(uint8_t v) {
+    return writeBuffered(&v, 1);
+}
 
 int32_t StreamSocket::readU32(uint32_t& out) {
     uint8_t b[4];
@@ -291,7 +308,9 @@ int32_t StreamSocket::readU16(uint16_t& out) {
     return 0;
 }
 
-int32_t StreamSocket::readU8(uint8_t& out) { return readFully(&out, 1); }
+int32_t StreamSocket::readU8(uint8_t& out) {
+    return readFully(&out, 1);
+}
 
 int32_t StreamSocket::writeString(std::string_view text, bool flush) {
     if (text.empty()) return 0;
@@ -443,4 +462,18 @@ StreamSocket* ListenSocket::accept(IPFilter* filter) {
         return nullptr;
     }
     return conn;
+}
+
+int32_t SocketStream::read(void* buffer, uint32_t n) {
+    if (n == 0) return 0;
+    int32_t want = n > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(n);
+    int32_t r = socket_.readBuffered(buffer, want);
+    return r <= 0 ? -1 : r;
+}
+
+int32_t SocketStream::write(const void* buffer, uint32_t n) {
+    if (n == 0) return 0;
+    if (!buffer) return -1;
+    int32_t want = n > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(n);
+    return socket_.writeBuffered(buffer, want) < 0 ? -1 : want;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/ByteStream.h"
 #include "foundation/RefCounted.h"
 #include "platform/net/Winsock.h"
 
@@ -26,7 +27,7 @@ constexpr uint32_t kDefaultSocketTimeoutMs = 300000;
 constexpr int32_t kWinsock1Backlog = 5;
 constexpr int32_t kWinsock2Backlog = 0x7fffffff;
 // Waits while a socket call would block, in this order (14.3 seconds in all).
-constexpr std::array<uint32_t, 10> kSocketBackoffMs = {100, 100, 200, 300, 500,
+constexpr std::array<uint32_t, 10> kSocketBackoffMs = {100, 100,  200,  300,  500,
                                                        800, 1300, 2100, 3400, 5500};
 // Longest text a counted string can carry: its 16-bit length counts the zero.
 constexpr size_t kMaxCountedString = 65534;
@@ -44,7 +45,7 @@ void hostToNetLong(uint32_t* out, uint32_t value);
 void netToHostLong(uint32_t* out, const uint32_t* in);
 
 class StreamSocket : public RefCounted {
-public:
+  public:
     static constexpr size_t kRecvBufferSize = 512;
     static constexpr size_t kSendBufferSize = 1024;
     static constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
@@ -83,7 +84,8 @@ public:
     virtual void close();
     // Shuts the connection down from any thread: blocked and later calls fail.
     virtual void abort();
-    virtual bool isOpen() const { return socket_.load() >= 0; }
+    // Descriptor 0 is a socket like any other; an aborted one counts as closed.
+    virtual bool isOpen() const;
     ws::SOCKET handle() const { return socket_.load(); }
     static ws::SOCKET socketHandle(const StreamSocket* s) { return s ? s->handle() : -1; }
     int32_t lastError() const { return lastError_; }
@@ -108,7 +110,7 @@ public:
     virtual int32_t waitReadable();
     virtual int32_t setOptions();
 
-protected:
+  protected:
     // Records the socket after connect or listen, and its local address.
     int32_t adopt(ws::SOCKET s, uint32_t peer, bool nonBlocking);
     int32_t fail(int32_t error);
@@ -123,7 +125,7 @@ protected:
     // Keeps abort from shutting down a descriptor that close is handing back.
     std::mutex closeLock_;
 
-private:
+  private:
     std::array<uint8_t, kRecvBufferSize> recv_{};
     size_t recvStart_ = 0, recvEnd_ = 0;
     std::array<uint8_t, kSendBufferSize> send_{};
@@ -131,7 +133,7 @@ private:
 };
 
 class ClientSocket : public StreamSocket {
-public:
+  public:
     // address in network byte order, port in host byte order.
     virtual int32_t connect(const uint32_t* address, uint16_t port);
     int32_t connectAddress(uint32_t address, uint16_t port) { return connect(&address, port); }
@@ -140,11 +142,27 @@ public:
 };
 
 class ListenSocket : public StreamSocket {
-public:
+  public:
     // address in host byte order, 0 for every local address.
     virtual int32_t listen(uint16_t port, uint32_t address);
     // The next connection (one reference for the caller), or null: on failure with
     // the error saved, and for a peer the filter refuses with the error cleared.
     virtual StreamSocket* accept(IPFilter* filter);
     virtual StreamSocket* newAcceptedSocket() { return new StreamSocket; }
+};
+
+// A StreamSocket as a byte stream, so that the record codec and the typed stream
+// classes can run over a connection through its buffers. The socket is borrowed.
+class SocketStream : public ByteStream {
+  public:
+    explicit SocketStream(StreamSocket& socket) : socket_(socket) {}
+    // Bytes that arrived (at least one), or -1.
+    int32_t read(void* buffer, uint32_t n) override;
+    // n once the bytes are buffered or sent, or -1.
+    int32_t write(const void* buffer, uint32_t n) override;
+    int32_t flush() override { return socket_.flush() < 0 ? -1 : 0; }
+    bool good() override { return socket_.isOpen(); }
+
+  private:
+    StreamSocket& socket_;
 };

@@ -21,8 +21,12 @@ bool isSpaceByte(char c);
 // True for an empty text or one of white space only; std::nullopt is blank too.
 bool isBlank(std::string_view text);
 bool isBlank(const std::optional<std::string>& text);
-inline bool isBlank(const std::string& text) { return isBlank(std::string_view(text)); }
-inline bool isBlank(const char* text) { return !text || isBlank(std::string_view(text)); }
+inline bool isBlank(const std::string& text) {
+    return isBlank(std::string_view(text));
+}
+inline bool isBlank(const char* text) {
+    return !text || isBlank(std::string_view(text));
+}
 // A copy, or no text when the text is blank.
 std::optional<std::string> dupNonBlank(std::string_view text);
 std::optional<std::string> dupNonBlank(const std::optional<std::string>& text);

@@ -63,10 +63,12 @@ struct HostStorage {
 
     hostent* publish() {
         aliasPtrs.clear();
-        for (auto& a : aliases) aliasPtrs.push_back(a.data());
+        for (auto& a : aliases)
+            aliasPtrs.push_back(a.data());
         aliasPtrs.push_back(nullptr);
         addrPtrs.clear();
-        for (auto& a : addresses) addrPtrs.push_back(reinterpret_cast<char*>(&a));
+        for (auto& a : addresses)
+            addrPtrs.push_back(reinterpret_cast<char*>(&a));
         addrPtrs.push_back(nullptr);
         entry.h_name = name.data();
         entry.h_aliases = aliasPtrs.data();
@@ -197,7 +199,9 @@ void* LoadLibraryA(const char* name) {
     return &gModuleToken;
 }
 
-int FreeLibrary(void* module) { return module == &gModuleToken ? 1 : 0; }
+int FreeLibrary(void* module) {
+    return module == &gModuleToken ? 1 : 0;
+}
 
 int WSAStartup(uint16_t version, WSADATA* data) {
     uint8_t major = version & 0xFF, minor = version >> 8;
@@ -221,8 +225,12 @@ int WSACleanup() {
     return 0;
 }
 
-int WSAGetLastError() { return tlsLastError; }
-void WSASetLastError(int error) { tlsLastError = error; }
+int WSAGetLastError() {
+    return tlsLastError;
+}
+void WSASetLastError(int error) {
+    tlsLastError = error;
+}
 
 SOCKET socket(int af, int type, int protocol) {
     int fd = ::socket(af, type | SOCK_CLOEXEC, protocol);
@@ -435,7 +443,8 @@ hostent* gethostbyname(const char* name) {
         if (a->ai_family != AF_INET) continue;
         uint32_t v = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
         bool seen = false;
-        for (uint32_t x : h.addresses) seen = seen || x == v;
+        for (uint32_t x : h.addresses)
+            seen = seen || x == v;
         if (!seen) h.addresses.push_back(v);
     }
     ::freeaddrinfo(res);
@@ -455,8 +464,8 @@ hostent* gethostbyaddr(const char* addr, int len, int type) {
     sa.sin_family = AF_INET;
     std::memcpy(&sa.sin_addr, addr, 4);
     char host[NI_MAXHOST];
-    int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host,
-                           nullptr, 0, NI_NAMEREQD);
+    int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr,
+                           0, NI_NAMEREQD);
     if (rc != 0) {
         tlsLastError = mapResolverError(rc);
         return nullptr;
@@ -493,13 +502,17 @@ uint32_t inet_addr(const char* text) {
 
 char* inet_ntoa(in_addr in) {
     uint32_t v = ntohl(in.s_addr);
-    std::snprintf(tlsNtoa, sizeof tlsNtoa, "%u.%u.%u.%u", v >> 24, (v >> 16) & 255,
-                  (v >> 8) & 255, v & 255);
+    std::snprintf(tlsNtoa, sizeof tlsNtoa, "%u.%u.%u.%u", v >> 24, (v >> 16) & 255, (v >> 8) & 255,
+                  v & 255);
     return tlsNtoa;
 }
 
-void setConnectTimeout(uint32_t ms) { gConnectTimeout = ms; }
-uint32_t connectTimeout() { return gConnectTimeout.load(); }
+void setConnectTimeout(uint32_t ms) {
+    gConnectTimeout = ms;
+}
+uint32_t connectTimeout() {
+    return gConnectTimeout.load();
+}
 
 bool isAborted(SOCKET s) {
     std::lock_guard<std::mutex> g(gAbortedLock);

@@ -5,8 +5,13 @@
 #include <strings.h>
 
 #include "foundation/OsInfo.h"
+#include "platform/kernel/Thread.h"
 #include "services/control/MailSystem.h"
 #include "services/control/ServerMain.h"
+
+namespace {
+constexpr uint32_t kThreadEndWaitMs = 10000;
+}
 
 int main(int argc, char** argv) {
     initOsInfo();
@@ -21,5 +26,7 @@ int main(int argc, char** argv) {
     if (strcasecmp(argv[1], "activate") == 0) result = server::runCommandLoop(argv[2]);
     else if (strcasecmp(argv[1], "testlocal") == 0) result = server::testLocalNames(argv[2]);
     server::setProcessObjects({});
+    // No thread may still run while statics are destroyed.
+    kernel::waitForAllThreads(kThreadEndWaitMs);
     return result;
 }

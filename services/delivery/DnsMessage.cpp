@@ -4,7 +4,9 @@
 
 namespace {
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 uint32_t get32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
            static_cast<uint32_t>(p[2]) << 8 | p[3];
@@ -18,7 +20,9 @@ constexpr uint8_t kPointerBits = 0xC0;
 // Smallest record: a root owner name and the ten fixed bytes.
 constexpr size_t kMinRecordSize = 11;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Moves pos past a name as it stands (labels up to the zero byte, or a pointer).
 bool skipName(const uint8_t* msg, size_t size, size_t& pos) {
@@ -72,7 +76,8 @@ bool LabelName::assign(const std::string& dotted) {
 LabelName LabelName::tail(uint32_t from) const {
     LabelName r;
     size_t pos = 0;
-    for (uint32_t i = 0; i < from && i < count_; ++i) pos += 1 + bytes_[pos];
+    for (uint32_t i = 0; i < from && i < count_; ++i)
+        pos += 1 + bytes_[pos];
     r.bytes_.assign(bytes_.begin() + static_cast<ptrdiff_t>(pos), bytes_.end());
     r.count_ = from >= count_ ? 0 : count_ - from;
     return r;
@@ -134,7 +139,8 @@ bool dnsReadName(const uint8_t* msg, size_t size, size_t pos, std::string& out) 
         if (pos + 1 + b >= size) break;
         if (out.size() + 1 + b > kDnsMaxNameText + 1) break;
         out += '.';
-        for (size_t i = 0; i < b; ++i) out += lower(static_cast<char>(msg[pos + 1 + i]));
+        for (size_t i = 0; i < b; ++i)
+            out += lower(static_cast<char>(msg[pos + 1 + i]));
         pos += 1 + b;
     }
     out.clear();
@@ -207,15 +213,15 @@ int32_t parseDnsAnswer(const uint8_t* msg, size_t size, std::vector<DnsRecord>& 
     uint32_t count = static_cast<uint32_t>(get16(msg + 6)) + get16(msg + 8) + get16(msg + 10);
     if (count == 0) return kDnsEmpty;
     size_t pos = 0;
-    if (!dnsSkipQuestions(msg, size, pos, qd) ||
-        !dnsParseAnswers(msg, size, pos, count, records)) {
+    if (!dnsSkipQuestions(msg, size, pos, qd) || !dnsParseAnswers(msg, size, pos, count, records)) {
         records.clear();
         return kDnsMalformed;
     }
     for (auto& r : records) {
         if (!r.target) continue;
         bool clean = !r.target->empty();
-        for (unsigned char c : *r.target) clean = clean && c > 32 && c < 127;
+        for (unsigned char c : *r.target)
+            clean = clean && c > 32 && c < 127;
         if (!clean) r.target.reset();
     }
     std::stable_sort(records.begin(), records.end(), [](const DnsRecord& a, const DnsRecord& b) {

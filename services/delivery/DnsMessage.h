@@ -30,17 +30,17 @@ constexpr uint32_t kNoAddress = 0xFFFFFFFFu;
 
 // Codes shared by the answer parser and the resolver.
 enum DnsCode : int32_t {
-    kDnsFound = 0,    // the answer holds records
-    kDnsEmpty = 1,    // empty message or no records; no server configured
+    kDnsFound = 0,     // the answer holds records
+    kDnsEmpty = 1,     // empty message or no records; no server configured
     kDnsMalformed = 2, // empty name, short or unparsable answer
-    kDnsRcode = 3,    // the answer carries a non-zero RCODE
-    kDnsNoServer = 4, // no server with that index
-    kDnsFailed = -1,  // no connection, socket error, aborted, exception
+    kDnsRcode = 3,     // the answer carries a non-zero RCODE
+    kDnsNoServer = 4,  // no server with that index
+    kDnsFailed = -1,   // no connection, socket error, aborted, exception
 };
 
 // A domain name in label form: each label preceded by its length, then a zero.
 class LabelName {
-public:
+  public:
     // Builds the label form of a dotted text; false (and empty) when a label is
     // empty or longer than 63, or the whole does not fit a DNS name. One final dot
     // is allowed. An empty text gives the empty name.
@@ -55,7 +55,7 @@ public:
     bool empty() const { return count_ == 0; }
     std::string dotted() const;
 
-private:
+  private:
     std::vector<uint8_t> bytes_{0};
     uint32_t count_ = 0;
 };

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "foundation/OsInfo.h"
-#include "foundation/StreamSocket.h"
 #include "foundation/Registry.h"
+#include "foundation/StreamSocket.h"
 #include "foundation/Trace.h"
 
 namespace {
@@ -23,7 +23,6 @@ constexpr char kMsgGuessException[] = "S> Exception while guessQuery()";
 constexpr char kMsgBindException[] = "S> Exception while DNS binding";
 constexpr char kMsgInitException[] = "S> Exception at NR::Init";
 constexpr char kMsgGethostbyname[] = "gethostbyname() error: %d";
-
 
 std::mutex pendingDnsLock;
 std::set<ClientSocket*> pendingDnsQueries;
@@ -95,8 +94,10 @@ void DnsConfig::load(const uint32_t* configured) {
         if (isWindowsNT() && osMajorVersion() <= 4)
             for (auto& t : tokens(readTcpipValue("DhcpNameServer")))
                 dhcpServers.push_back(ws::inet_addr(t.c_str()));
-        for (auto& t : nameServerTokens) addServer(ws::inet_addr(t.c_str()));
-        for (uint32_t a : dhcpServers) addServer(a);
+        for (auto& t : nameServerTokens)
+            addServer(ws::inet_addr(t.c_str()));
+        for (uint32_t a : dhcpServers)
+            addServer(a);
         for (auto& t : searchListTokens) {
             LabelName n;
             // A suffix that cannot be a DNS name is left out rather than cut.
@@ -128,13 +129,14 @@ int32_t NR::exchange(ClientSocket& socket, const std::vector<uint8_t>& query,
     return kDnsFound;
 }
 
-int32_t NR::askServer(ClientSocket& socket, uint16_t type, const LabelName& name,
-                      int32_t server, std::vector<uint8_t>& answer) {
+int32_t NR::askServer(ClientSocket& socket, uint16_t type, const LabelName& name, int32_t server,
+                      std::vector<uint8_t>& answer) {
     if (server < 0 || server >= config_.serverCount) return kDnsNoServer;
     uint32_t address = config_.servers[static_cast<size_t>(server)];
     if (socket.connectAddress(address, kDnsPort) != 0) {
         uint32_t h = ntohl(address);
-        Trace(TraceCategory::SmtpSender, TraceLevel::Warning, kMsgCannotConnect, h >> 24, (h >> 16) & 255, (h >> 8) & 255, h & 255);
+        Trace(TraceCategory::SmtpSender, TraceLevel::Warning, kMsgCannotConnect, h >> 24,
+              (h >> 16) & 255, (h >> 8) & 255, h & 255);
         return kDnsFailed;
     }
     if (dnsQueriesAborted()) return kDnsFailed;
@@ -233,7 +235,8 @@ void abortDnsQueries() {
     std::lock_guard<std::mutex> g(pendingDnsLock);
     if (dnsAbortFlag) return;
     dnsAbortFlag = true;
-    for (ClientSocket* s : pendingDnsQueries) s->abort();
+    for (ClientSocket* s : pendingDnsQueries)
+        s->abort();
     pendingDnsQueries.clear();
 }
 
@@ -259,14 +262,16 @@ int32_t hostAddresses(const std::string& name, std::vector<uint32_t>& addresses,
         addresses.push_back(ntohl(v));
     }
     if (h->h_name && *h->h_name) names.emplace_back(h->h_name);
-    for (char** a = h->h_aliases; *a; ++a) names.push_back(lowered(*a));
+    for (char** a = h->h_aliases; *a; ++a)
+        names.push_back(lowered(*a));
     return addresses.empty() && names.empty() ? -1 : 0;
 }
 
 int32_t resolveHost(const std::string& text, std::vector<uint32_t>& addresses,
                     std::vector<std::string>& names) {
     size_t start = 0;
-    while (start < text.size() && static_cast<unsigned char>(text[start]) <= 32) ++start;
+    while (start < text.size() && static_cast<unsigned char>(text[start]) <= 32)
+        ++start;
     if (start < text.size() && text[start] == '[') {
         size_t close = text.find(']', start);
         if (close != std::string::npos && close - start - 1 <= kMaxBracketed) {

@@ -15,12 +15,13 @@
 class ClientSocket;
 
 constexpr uint16_t kDnsPort = 53;
-constexpr const char* kTcpipParametersPath = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+constexpr const char* kTcpipParametersPath =
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
 constexpr const char* kWin9xTcpPath = "SYSTEM\\CurrentControlSet\\Services\\VxD\\MSTCP";
 
 // Name servers (network byte order, in the order of use) and search suffixes.
 class DnsConfig {
-public:
+  public:
     virtual ~DnsConfig() = default;
     // From the configured address (most significant byte the first octet), or else
     // from the registry's TCP/IP parameters; replaces what an earlier load built.
@@ -36,12 +37,12 @@ public:
     std::vector<std::string> searchListTokens;
     std::vector<uint32_t> dhcpServers;
 
-private:
+  private:
     void addServer(uint32_t address);
 };
 
 class NR {
-public:
+  public:
     virtual ~NR() = default;
     virtual void Init(const uint32_t* configured);
     // MX records of a dotted name, sorted by preference; 0 or a failure code.
@@ -59,7 +60,7 @@ public:
                             std::vector<uint8_t>& answer);
     DnsConfig& config() { return config_; }
 
-private:
+  private:
     DnsConfig config_;
 };
 
@@ -69,7 +70,7 @@ bool dnsQueriesAborted();
 
 // The server's own identity, built once at start and read without a lock after.
 extern std::vector<std::string> localHostNames;
-extern std::vector<uint32_t> localAddresses; // host byte order
+extern std::vector<uint32_t> localAddresses;   // host byte order
 extern std::vector<uint32_t> bindingAddresses; // host byte order, emptied by initLocalHost
 extern LabelName ownDomainLabels;
 

@@ -14,7 +14,7 @@
 // Reads from a fixed input and collects what is written. Reads hand out at most
 // chunk bytes at a time, like a socket; writes fail after failAfter bytes.
 class MemoryStream : public ByteStream {
-public:
+  public:
     explicit MemoryStream(std::vector<uint8_t> input = {}) : input_(std::move(input)) {}
     int32_t read(void* buffer, uint32_t n) override {
         ++reads;
@@ -44,14 +44,15 @@ public:
     bool usable = true;
     int reads = 0, writes = 0, flushes = 0;
 
-private:
+  private:
     std::vector<uint8_t> input_;
     size_t pos_ = 0;
 };
 
 inline std::vector<uint8_t> bytesOf(std::initializer_list<int> list) {
     std::vector<uint8_t> v;
-    for (int b : list) v.push_back(static_cast<uint8_t>(b));
+    for (int b : list)
+        v.push_back(static_cast<uint8_t>(b));
     return v;
 }
 
@@ -62,7 +63,8 @@ inline std::string runCommand(const std::string& command, int* status = nullptr)
     if (!p) return out;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     int rc = ::pclose(p);
     if (status) *status = rc;
     return out;

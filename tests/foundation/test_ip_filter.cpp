@@ -42,7 +42,8 @@ TEST(IPFilter, AllowedFollowsRangesExcludeAndLoopback) {
     for (const Case& c : cases) {
         IPFilter f;
         f.setExclude(c.exclude);
-        for (auto& r : c.ranges) f.add(r.start, r.extent);
+        for (auto& r : c.ranges)
+            f.add(r.start, r.extent);
         EXPECT_EQ(f.allowed(c.address), c.allowed)
             << std::hex << c.address << " exclude " << c.exclude;
     }

@@ -65,7 +65,8 @@ TEST(Md5Digest, LargeFileInOddPiecesAgreesWithMd5sum) {
 
 TEST(Md5Digest, HexFormAndFinalClearsTheContext) {
     Md5Bytes d{};
-    for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(0xF0 + i);
+    for (size_t i = 0; i < d.size(); ++i)
+        d[i] = static_cast<uint8_t>(0xF0 + i);
     std::string hex = Md5Digest::toHex(d);
     EXPECT_EQ(hex.size(), 32u);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -93,7 +94,8 @@ TEST(RandomSource, StateIsMd5OfStateAndTicks) {
                          uint32_t(expect[3]) << 24);
     // Draws within one tick still differ, since the state moves each time.
     std::set<uint32_t> seen{first};
-    for (int i = 0; i < 100; ++i) seen.insert(r.next());
+    for (int i = 0; i < 100; ++i)
+        seen.insert(r.next());
     EXPECT_EQ(seen.size(), 101u);
     // Seeding is repeatable for the same tick.
     RandomSource a, b;

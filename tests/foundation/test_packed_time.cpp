@@ -28,14 +28,16 @@ std::string show(const SystemTime& t) {
 
 // Sets the process's zone for the test's lifetime.
 class ZoneTest : public ::testing::Test {
-protected:
+  protected:
     void setZone(const char* tz) {
         ::setenv("TZ", tz, 1);
         ::tzset();
     }
     void TearDown() override {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
     void SetUp() override {
@@ -61,10 +63,18 @@ TEST(PackedTime, KnownStamps) {
 
 TEST(PackedTime, RoundTripsAcrossMonthEndsLeapYearsAndLimits) {
     const SystemTime cases[] = {
-        at(1995, 1, 1),           at(1995, 12, 31, 23, 59, 59), at(1996, 2, 29, 12),
-        at(2000, 2, 28, 23, 59, 59), at(2000, 3, 1),            at(2024, 2, 29, 6, 7, 8),
-        at(2100, 2, 28),          at(2100, 2, 29),              at(2026, 4, 30, 23, 59, 59),
-        at(2026, 5, 1),           at(2128, 1, 1),               at(2128, 8, 18, 6, 28, 15),
+        at(1995, 1, 1),
+        at(1995, 12, 31, 23, 59, 59),
+        at(1996, 2, 29, 12),
+        at(2000, 2, 28, 23, 59, 59),
+        at(2000, 3, 1),
+        at(2024, 2, 29, 6, 7, 8),
+        at(2100, 2, 28),
+        at(2100, 2, 29),
+        at(2026, 4, 30, 23, 59, 59),
+        at(2026, 5, 1),
+        at(2128, 1, 1),
+        at(2128, 8, 18, 6, 28, 15),
     };
     for (const SystemTime& c : cases) {
         SystemTime back;
@@ -197,6 +207,7 @@ TEST_F(ZoneTest, Rfc822DatesParseInPythonToTheSameInstant) {
     std::remove(inputPath.c_str());
     EXPECT_EQ(status, 0);
     std::string expected;
-    for (size_t i = 0; i < std::size(zones) * std::size(instants); ++i) expected += "ok\n";
+    for (size_t i = 0; i < std::size(zones) * std::size(instants); ++i)
+        expected += "ok\n";
     EXPECT_EQ(out, expected) << input;
 }

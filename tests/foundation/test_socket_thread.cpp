@@ -21,7 +21,7 @@ constexpr char kHello[] = "200 hello\r\n";
 
 // Greets, then echoes lines until the client leaves.
 class EchoSession : public SocketSession {
-public:
+  public:
     void run() override {
         StreamSocket* s = socket();
         if (!s || s->writeString(kHello, true) < 0) return;
@@ -33,7 +33,7 @@ public:
 };
 
 class EchoListener : public SessionListener {
-public:
+  public:
     std::atomic<int> accepted{0};
     SocketSession* createSession() override { return new EchoSession; }
     void rejectBusy(StreamSocket* c) override { c->writeString(kBusy, true); }
@@ -69,7 +69,9 @@ struct RunningListener {
 // A client that reads what the server says first.
 struct Client {
     ClientSocket sock;
-    explicit Client(uint16_t port) { EXPECT_EQ(sock.connectAddress(htonl(INADDR_LOOPBACK), port), 0); }
+    explicit Client(uint16_t port) {
+        EXPECT_EQ(sock.connectAddress(htonl(INADDR_LOOPBACK), port), 0);
+    }
     std::string line() {
         char buf[128];
         int32_t n = sock.readLine(buf, sizeof buf);

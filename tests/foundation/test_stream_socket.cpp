@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -16,7 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string bytes(std::initializer_list<int> b) {
     std::string s;
-    for (int c : b) s += static_cast<char>(c);
+    for (int c : b)
+        s += static_cast<char>(c);
     return s;
 }
 
@@ -113,7 +115,8 @@ TEST(StreamSocket, LargeWriteFlushesBufferedBytesFirst) {
 TEST(StreamSocket, LargeReadsBypassTheBuffer) {
     SocketPair p;
     std::string data;
-    for (int i = 0; i < 5000; ++i) data += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 5000; ++i)
+        data += static_cast<char>('a' + i % 26);
     std::thread t([&] { p.feed(data); });
     std::string got(5000, 0);
     EXPECT_EQ(p.sock->readExact(got.data(), 5000), 0);
@@ -167,6 +170,8 @@ TEST(StreamSocket, AbortWakesABlockedReceive) {
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_EQ(result, -1);
     EXPECT_EQ(p.sock->lastError(), ws::WSAEINTR);
+    EXPECT_FALSE(p.sock->isOpen()) << "aborted counts as closed";
+    EXPECT_GE(p.sock->handle(), 0) << "the owner still closes it";
     p.sock->close();
     EXPECT_FALSE(p.sock->isOpen());
     EXPECT_EQ(p.sock->peerAddressRaw(), StreamSocket::kNoAddress);
@@ -210,6 +215,27 @@ TEST(StreamSocket, ConnectByNameAndFailures) {
     EXPECT_FALSE(d.isOpen());
     EXPECT_EQ(d.connectHost("", port), -1);
     EXPECT_EQ(l.accept(nullptr), nullptr);
+}
+
+TEST(StreamSocket, ConnectHostTriesAddressesInOrderUntilOneAnswers) {
+    {
+        std::ofstream hosts("/etc/hosts", std::ios::app); // the test namespace's own copy
+        hosts << "127.0.0.11 multi.test\n127.0.0.12 multi.test\n127.0.0.13 multi.test\n";
+    }
+    ListenSocket second, third;
+    ASSERT_EQ(second.listen(0, 0x7F00000C), 0);
+    uint16_t port = boundPort(second.handle());
+    ASSERT_EQ(third.listen(port, 0x7F00000D), 0);
+    ClientSocket c;
+    ASSERT_EQ(c.connectHost("multi.test", port), 0);
+    EXPECT_EQ(c.peerAddressRaw(), 0x7F00000Cu);
+    uint32_t on = 1;
+    ws::ioctlsocket(third.handle(), ws::FIONBIO_, &on);
+    RefPtr<StreamSocket> none(third.accept(nullptr));
+    EXPECT_FALSE(none) << "the third address is never tried";
+    EXPECT_EQ(third.lastError(), ws::WSAEWOULDBLOCK);
+    RefPtr<StreamSocket> got(second.accept(nullptr));
+    EXPECT_TRUE(got);
 }
 
 TEST(StreamSocket, FilteredPeerIsClosedWithoutAWord) {

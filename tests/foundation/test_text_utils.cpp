@@ -64,7 +64,10 @@ TEST(TextUtils, ReadToken) {
     EXPECT_EQ(out, "US");
     EXPECT_EQ(readToken("   ", out, 10), std::nullopt);
     EXPECT_EQ(readToken("abc", out, 1), std::nullopt);
-    EXPECT_EQ(readToken("ab\xE9" "cd", out, 10), std::optional<size_t>(2)); // high bytes end it
+    EXPECT_EQ(readToken("ab\xE9"
+                        "cd",
+                        out, 10),
+              std::optional<size_t>(2)); // high bytes end it
     EXPECT_EQ(out, "ab");
 }
 
@@ -120,8 +123,7 @@ TEST(TextUtils, Tokenize) {
     EXPECT_EQ(tokenize("  a,,b  \r\n"), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(tokenize("   ").empty());
     EXPECT_EQ(tokenize(" x y ", ","), (std::vector<std::string>{"x y"}));
-    EXPECT_EQ(tokenize("a\tb\vc\fd e,f"),
-              (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+    EXPECT_EQ(tokenize("a\tb\vc\fd e,f"), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
 }
 
 TEST(TextUtils, NormalizeUserHost) {
@@ -173,4 +175,6 @@ TEST(TextUtils, UniqueStamp) {
     EXPECT_NE(a.find(".00000000007"), std::string::npos) << a; // T ten zeros, then ms 7
 }
 
-TEST(TextUtils, DbfErrorText) { EXPECT_EQ(dbfErrorText(-340), "DBF Error [-340]"); }
+TEST(TextUtils, DbfErrorText) {
+    EXPECT_EQ(dbfErrorText(-340), "DBF Error [-340]");
+}

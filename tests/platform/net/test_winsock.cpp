@@ -63,25 +63,25 @@ TEST(Winsock, ErrnoMapsToWinsockNumbers) {
     struct {
         int err;
         int expected;
-    } cases[] = {{EINTR, 10004},        {EWOULDBLOCK, 10035},  {EAGAIN, 10035},
-                 {EINPROGRESS, 10036},  {EADDRINUSE, 10048},   {ECONNRESET, 10054},
-                 {EPIPE, 10054},        {ETIMEDOUT, 10060},    {ECONNREFUSED, 10061},
-                 {EMFILE, 10024},       {ENOTCONN, 10057},     {EHOSTUNREACH, 10065},
-                 {ENETUNREACH, 10051},  {EADDRNOTAVAIL, 10049}, {EINVAL, 10022}};
-    for (auto& c : cases) EXPECT_EQ(ws::mapErrno(c.err), c.expected) << c.err;
+    } cases[] = {{EINTR, 10004},       {EWOULDBLOCK, 10035},   {EAGAIN, 10035},
+                 {EINPROGRESS, 10036}, {EADDRINUSE, 10048},    {ECONNRESET, 10054},
+                 {EPIPE, 10054},       {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061},
+                 {EMFILE, 10024},      {ENOTCONN, 10057},      {EHOSTUNREACH, 10065},
+                 {ENETUNREACH, 10051}, {EADDRNOTAVAIL, 10049}, {EINVAL, 10022}};
+    for (auto& c : cases)
+        EXPECT_EQ(ws::mapErrno(c.err), c.expected) << c.err;
 }
 
 TEST(Winsock, DottedAddressesParseStrictly) {
     struct {
         const char* text;
         uint32_t hostOrder;
-    } cases[] = {{"127.0.0.1", 0x7F000001},     {"10.1.2.3", 0x0A010203},
-                 {"0.0.0.0", 0},                {"255.255.255.254", 0xFFFFFFFE},
-                 {"256.1.1.1", 0xFFFFFFFF},     {"1.2.3", 0xFFFFFFFF},
-                 {"1.2.3.4.5", 0xFFFFFFFF},     {"1.2.3.4 ", 0xFFFFFFFF},
-                 {"", 0xFFFFFFFF},              {"mail.example", 0xFFFFFFFF},
-                 {"0001.2.3.4", 0xFFFFFFFF}};
-    for (auto& c : cases) EXPECT_EQ(ntohl(ws::inet_addr(c.text)), c.hostOrder) << c.text;
+    } cases[] = {{"127.0.0.1", 0x7F000001},       {"10.1.2.3", 0x0A010203},  {"0.0.0.0", 0},
+                 {"255.255.255.254", 0xFFFFFFFE}, {"256.1.1.1", 0xFFFFFFFF}, {"1.2.3", 0xFFFFFFFF},
+                 {"1.2.3.4.5", 0xFFFFFFFF},       {"1.2.3.4 ", 0xFFFFFFFF},  {"", 0xFFFFFFFF},
+                 {"mail.example", 0xFFFFFFFF},    {"0001.2.3.4", 0xFFFFFFFF}};
+    for (auto& c : cases)
+        EXPECT_EQ(ntohl(ws::inet_addr(c.text)), c.hostOrder) << c.text;
     in_addr a{htonl(0xC0A80001)};
     EXPECT_STREQ(ws::inet_ntoa(a), "192.168.0.1");
 }
@@ -108,7 +108,8 @@ TEST(Winsock, LoopbackConversationAndPeerClose) {
     ws::closesocket(c);
     EXPECT_EQ(ws::recv(a, buf, sizeof buf, 0), 0);
     int rc = 0;
-    for (int i = 0; i < 5 && rc != ws::SOCKET_ERROR; ++i) rc = ws::send(a, "x", 1, 0);
+    for (int i = 0; i < 5 && rc != ws::SOCKET_ERROR; ++i)
+        rc = ws::send(a, "x", 1, 0);
     EXPECT_EQ(rc, ws::SOCKET_ERROR);
     EXPECT_EQ(ws::WSAGetLastError(), ws::WSAECONNRESET);
     ws::closesocket(a);
@@ -148,7 +149,8 @@ TEST(Winsock, ConnectGivesUpAfterItsTimeOut) {
     ws::setConnectTimeout(ws::kDefaultConnectTimeoutMs);
     EXPECT_EQ(timedOut, 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    for (auto c : queued) ws::closesocket(c);
+    for (auto c : queued)
+        ws::closesocket(c);
 }
 
 TEST(Winsock, ShutdownWakesBlockedAcceptAndReceive) {

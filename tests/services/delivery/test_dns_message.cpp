@@ -52,7 +52,9 @@ struct Answer {
         b.insert(b.end(), rd.begin(), rd.end());
         return *this;
     }
-    int32_t parse(std::vector<DnsRecord>& out) const { return parseDnsAnswer(b.data(), b.size(), out); }
+    int32_t parse(std::vector<DnsRecord>& out) const {
+        return parseDnsAnswer(b.data(), b.size(), out);
+    }
 };
 
 TEST(DnsMessage, LabelFormOfNames) {
@@ -70,12 +72,17 @@ TEST(DnsMessage, LabelFormOfNames) {
     struct {
         std::string text;
         bool ok;
-    } cases[] = {{label63 + ".com", true}, {label64 + ".com", false}, {"a..b", false},
-                 {".a", false},            {".", false}};
-    for (auto& c : cases) EXPECT_EQ(n.assign(c.text), c.ok) << c.text;
+    } cases[] = {{label63 + ".com", true},
+                 {label64 + ".com", false},
+                 {"a..b", false},
+                 {".a", false},
+                 {".", false}};
+    for (auto& c : cases)
+        EXPECT_EQ(n.assign(c.text), c.ok) << c.text;
 
     std::string longest; // 4 * 63-byte labels make 253 characters, 255 bytes in label form
-    for (int i = 0; i < 4; ++i) longest += (i ? "." : "") + std::string(i < 3 ? 63 : 61, 'x');
+    for (int i = 0; i < 4; ++i)
+        longest += (i ? "." : "") + std::string(i < 3 ? 63 : 61, 'x');
     EXPECT_TRUE(n.assign(longest));
     EXPECT_EQ(n.bytes().size(), 255u);
     EXPECT_FALSE(n.assign(longest + "y"));
@@ -95,8 +102,8 @@ TEST(DnsMessage, CandidatesJoinTailsAndRefuseOverlongNames) {
     EXPECT_EQ(got, (std::vector<std::string>{"foo", "foo.mail.example.com", "foo.example.com",
                                              "foo.com"}));
     LabelName big;
-    ASSERT_TRUE(big.assign(std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                           std::string(63, 'c')));
+    ASSERT_TRUE(
+        big.assign(std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c')));
     LabelName suffix;
     ASSERT_TRUE(suffix.assign(std::string(63, 'd') + ".com"));
     EXPECT_FALSE(big.join(suffix));
@@ -107,8 +114,9 @@ TEST(DnsMessage, MxQueryForExampleCom) {
     LabelName n;
     ASSERT_TRUE(n.assign("example.com"));
     Bytes q = buildDnsQuery(n, kDnsTypeMX);
-    Bytes want{0, 29, 0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0,
-               7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0x00, 0x0F, 0x00, 0x01};
+    Bytes want{0, 29,  0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0,   0,   0,
+               0, 0,   0,    7,    'e',  'x',  'a',  'm',  'p', 'l', 'e',
+               3, 'c', 'o',  'm',  0,    0x00, 0x0F, 0x00, 0x01};
     EXPECT_EQ(q, want);
     EXPECT_TRUE(buildDnsQuery(LabelName{}, kDnsTypeMX).empty());
 }

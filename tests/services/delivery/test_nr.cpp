@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -26,16 +26,26 @@ constexpr uint32_t ip(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 
 // dnsmasq answering for the test zone on one loopback address, port 53.
 class Dnsmasq {
-public:
+  public:
     explicit Dnsmasq(const std::string& address) {
-        std::vector<std::string> args = {
-            "dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=53",
-            "--listen-address=" + address, "--bind-interfaces", "--no-resolv", "--no-hosts",
-            "--user=root", "--local=/test/", "--mx-host=example.test,mx2.example.test,20",
-            "--mx-host=example.test,mx1.example.test,10", "--mx-host=relay.own.test,mx.own.test,5",
-            "--host-record=plain.example.test,127.0.0.9", "--pid-file="};
+        std::vector<std::string> args = {"dnsmasq",
+                                         "--no-daemon",
+                                         "--conf-file=/dev/null",
+                                         "--port=53",
+                                         "--listen-address=" + address,
+                                         "--bind-interfaces",
+                                         "--no-resolv",
+                                         "--no-hosts",
+                                         "--user=root",
+                                         "--local=/test/",
+                                         "--mx-host=example.test,mx2.example.test,20",
+                                         "--mx-host=example.test,mx1.example.test,10",
+                                         "--mx-host=relay.own.test,mx.own.test,5",
+                                         "--host-record=plain.example.test,127.0.0.9",
+                                         "--pid-file="};
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -58,12 +68,12 @@ public:
         }
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
 class NRTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir[] = "/tmp/quillon-nr.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -75,7 +85,8 @@ protected:
     static void setOwnDomain(const std::string& name) { ASSERT_TRUE(ownDomainLabels.assign(name)); }
     static std::vector<std::string> targets(const std::vector<DnsRecord>& r) {
         std::vector<std::string> out;
-        for (auto& x : r) out.push_back(x.target.value_or("-"));
+        for (auto& x : r)
+            out.push_back(x.target.value_or("-"));
         return out;
     }
 };
@@ -156,6 +167,22 @@ TEST_F(NRTest, NameWithoutMxAndNonexistentDomain) {
     setOwnDomain("own.test");
     EXPECT_EQ(nr.guessQuery("nosuch.example.test", r), kDnsRcode)
         << "the last candidate's code: nosuch.example.test.own.test, then .test";
+}
+
+TEST_F(NRTest, CandidatesTooLongForDnsAreSkipped) {
+    Dnsmasq dns("127.0.0.2");
+    uint32_t configured = ip(127, 0, 0, 2);
+    NR nr;
+    nr.Init(&configured);
+    setOwnDomain("mail.own.test");
+    // 245 characters: the bare name fits, the name with the whole own domain does not.
+    std::string name = std::string(60, 'a') + "." + std::string(60, 'b') + "." +
+                       std::string(60, 'c') + "." + std::string(49, 'd') + ".example.test";
+    ASSERT_EQ(name.size(), 245u);
+    std::vector<DnsRecord> r;
+    EXPECT_EQ(nr.guessQuery(name, r), kDnsRcode);
+    EXPECT_EQ(nr.guessQuery(name + std::string(20, 'x'), r), kDnsMalformed)
+        << "a name that cannot be asked at all";
 }
 
 TEST_F(NRTest, UnreachableServerFallsToTheNext) {
