@@ -58,8 +58,9 @@ public:
             if (negative) ++pos_;
             int64_t v = 0;
             while (pos_ < text_.size() && isDigit(text_[pos_])) {
-                v = v * 10 + (text_[pos_++] - '0');
-                if (v > kMaxLiteral) return kErrSyntax;
+                int64_t d = text_[pos_++] - '0';
+                if (v > (kMaxLiteral - d) / 10) return kErrSyntax;
+                v = v * 10 + d;
             }
             if (pos_ < text_.size() && isNameChar(text_[pos_])) return kErrSyntax;
             tok_.kind = Tok::Number;
@@ -202,16 +203,17 @@ int32_t Expression::textValue(const Operand& op, RowSource& row, std::string& sc
 
 int64_t Expression::numberValue(const Operand& op, RowSource& row) const {
     const uint8_t* rec = row.recordBytes();
-    int64_t sum = 0;
+    // Sums wrap rather than overflow; field values stay far below the limit.
+    uint64_t sum = 0;
     for (const Term& t : op.terms) {
         if (!t.isField) {
-            sum += t.number;
+            sum += uint64_t(t.number);
             continue;
         }
         const FieldLayout& f = layout_->fields[size_t(t.field)];
-        if (!isNull(*layout_, f, rec)) sum += decodeNumber(rec + f.offset, f.width);
+        if (!isNull(*layout_, f, rec)) sum += uint64_t(decodeNumber(rec + f.offset, f.width));
     }
-    return sum;
+    return int64_t(sum);
 }
 
 int32_t Expression::matches(RowSource& row) const {
