@@ -323,3 +323,66 @@ TEST_F(GenericTable, ConcurrentUseLosesAndDuplicatesNothing) {
     EXPECT_EQ(all.count(), 1 + kThreads / 2 * kKeys);
     EXPECT_EQ(db.openHandles(), 0);
 }
+
+namespace {
+
+const FieldInfo kOldFields[] = {{"USER", 'C', 64, 0, false},
+                                {"COUNT", 'N', 11, 0, false},
+                                {"NOTE", 'M', 10, 0, false},
+                                {nullptr, 0, 0, 0, false}};
+
+class OldBase : public GenericDatabase {
+public:
+    OldBase() : GenericDatabase("TestBase") {}
+    const FieldInfo* fieldInfo() const override { return kOldFields; }
+};
+
+} // namespace
+
+TEST_F(GenericTable, UpgradeCopiesLiveRowsByPosition) {
+    {
+        OldBase old;
+        ASSERT_EQ(old.createTable(), 0);
+        xbase::Context cx;
+        auto t = xbase::Table::open(cx, dir + "TestBase");
+        ASSERT_TRUE(t);
+        for (int i = 0; i < 5; ++i) {
+            t->appendStart();
+            t->field(1)->assign("u" + std::to_string(i));
+            t->field(2)->assignLong(i);
+            t->field(3)->assign(i == 1 ? "" : "note " + std::to_string(i));
+            t->append();
+            if (i == 2 || i == 4) t->markDeleted();
+            t->unlock();
+        }
+        std::ofstream(dir + "TestBase.CDX") << "index";
+    }
+    TestBase db;
+    db.buildPath();
+    EXPECT_EQ(db.upgrade(), 0);
+    EXPECT_EQ(db.fieldsOnDisk(), 4);
+    ObjectArray all;
+    ASSERT_EQ(db.selectAll(all), 0);
+    ASSERT_EQ(all.count(), 3);
+    const char* users[] = {"u0", "u1", "u3"};
+    for (int i = 0; i < 3; ++i) {
+        auto* r = all.at<TestRecord>(i);
+        EXPECT_EQ(r->user, users[i]);
+        EXPECT_EQ(r->flag, 0u);
+        EXPECT_EQ(r->note, i == 1 ? std::nullopt : std::optional<std::string>("note " + std::string(users[i] + 1)));
+    }
+    xbase::Context cx;
+    auto moved = xbase::Table::open(cx, dir + "TestBase_Old");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->recordCount(), 5u);
+    EXPECT_EQ(moved->fieldCount(), 3);
+    moved.reset();
+    EXPECT_TRUE(std::filesystem::exists(dir + "TestBase_Old.cdx"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "TestBase.CDX"));
+    // A second upgrade replaces the files set aside before.
+    EXPECT_EQ(db.upgrade(), 0);
+    auto again = xbase::Table::open(cx, dir + "TestBase_Old");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->recordCount(), 3u);
+    EXPECT_EQ(again->fieldCount(), 4);
+}
