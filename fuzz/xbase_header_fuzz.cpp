@@ -9,9 +9,24 @@
 
 namespace {
 
+std::string& directoryName() {
+    static std::string name;
+    return name;
+}
+
+void removeDirectory() {
+    const std::string& d = directoryName();
+    for (const char* f : {"/F.DBF", "/F.FPT", "/F.DBF.new", "/F.FPT.new", "/F.DBF.commit",
+                          "/quillon.lock"})
+        unlink((d + f).c_str());
+    rmdir(d.c_str());
+}
+
 std::string workDirectory() {
     std::string tmpl = "/tmp/xbase-fuzz-XXXXXX";
     if (!mkdtemp(tmpl.data())) abort();
+    directoryName() = tmpl;
+    atexit(removeDirectory);
     return tmpl;
 }
 
