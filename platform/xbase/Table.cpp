@@ -532,7 +532,7 @@ void Table::setNull(int32_t field, bool null) {
 int32_t Table::load(uint32_t recNo, bool fresh) {
     TableFile& f = *file_;
     const uint32_t len = f.layout.recordLength;
-    pendingMemo_.assign(pendingMemo_.size(), std::nullopt);
+    if (changed_ || appending_) pendingMemo_.assign(pendingMemo_.size(), std::nullopt);
     changed_ = false;
     appending_ = false;
     atEof_ = false;
