@@ -16,7 +16,7 @@
 #include "tier3/email.h"
 
 // Paths are kept within the design's buffers of this many bytes (terminator included).
-inline constexpr size_t kMailPathMax = 260;
+inline constexpr size_t kMailPathMax = kMaxTablePath;
 // "B" + 24 hex digits + ".EML"
 inline constexpr size_t kSpoolNameLength = 29;
 

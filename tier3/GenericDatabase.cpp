@@ -4,6 +4,7 @@
 #include "foundation/Trace.h"
 #include "platform/kernel/Clock.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -12,6 +13,10 @@ constexpr char kDataExtension[] = ".DBF";
 constexpr char kMemoExtension[] = ".FPT";
 constexpr char kIndexExtension[] = ".CDX";
 constexpr char kDefaultMailDirectory[] = "./";
+constexpr char kOldSuffix[] = "_Old";
+constexpr char kLowerDataExtension[] = ".dbf";
+constexpr char kLowerMemoExtension[] = ".fpt";
+constexpr char kLowerIndexExtension[] = ".cdx";
 
 constexpr char kPackError[] = "S> %s Pack Error";
 constexpr char kPackMemoError[] = "S> %s Pack memo Error";
@@ -421,6 +426,63 @@ int32_t GenericDatabase::openAndPack() {
     fieldsOnDisk_ = t->fieldCount();
     h->adopt(std::move(t));
     releaseHandle(std::move(h));
+    return 0;
+}
+
+int32_t GenericDatabase::upgrade() {
+    const std::string old = path_ + kOldSuffix;
+    for (const char* ext : {kLowerIndexExtension, kLowerMemoExtension}) {
+        xbase::removeFile(old + ext);
+        xbase::renameFile(path_ + ext, old + ext);
+    }
+    xbase::removeFile(old + kLowerDataExtension);
+    if (xbase::renameFile(path_ + kLowerDataExtension, old + kLowerDataExtension) != 0) return -1;
+    if (createTable() != 0) return -2;
+    HandlePtr fresh = openHandle();
+    if (!fresh) return -3;
+    TableHandle previous(old);
+    if (previous.open(getEngineContext()) != 0) {
+        releaseHandle(std::move(fresh));
+        return -4;
+    }
+    const int32_t n = fresh->fieldCount();
+    const int32_t common = std::min(n, previous.fieldCount());
+    std::vector<uint32_t> widths(size_t(n), 0);
+    for (int32_t i = 0; i < n; ++i) widths[size_t(i)] = fieldInfo()[i].width;
+    try {
+        for (int32_t rc = previous.first(nullptr); rc == 0; rc = previous.next(nullptr)) {
+            if (int32_t a = fresh->appendStart()) throwCode(a);
+            for (int32_t i = 0; i < n; ++i) {
+                char type = fieldType(i);
+                if (type == 'C' || type == 'M') {
+                    if (i < common) {
+                        std::optional<std::string> text;
+                        previous.getString(i, text);
+                        upgradeConvertString(i, text, widths[size_t(i)]);
+                        fresh->setString(i, text);
+                    } else {
+                        std::string buffer;
+                        upgradeDefaultString(i, buffer, widths[size_t(i)]);
+                        fresh->setString(i, std::string_view(buffer));
+                    }
+                } else if (type == 'N') {
+                    int32_t value = 0;
+                    if (i < common)
+                        previous.getLong(i, value);
+                    else
+                        upgradeDefaultLong(i, value, widths[size_t(i)]);
+                    fresh->setLong(i, value);
+                }
+            }
+            if (int32_t a = fresh->append()) throwCode(a);
+        }
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());   // the rows copied so far stay; the old file keeps them all
+    } catch (...) {
+    }
+    releaseHandle(std::move(fresh));
+    previous.close();
+    fieldsOnDisk_ = n;
     return 0;
 }
 

@@ -170,6 +170,12 @@ public:
     virtual int32_t remove(PropertyBag& bag);
     virtual RefPtr<PropertyBag> newRecord() { return {}; }
     virtual void setPackThreshold(int32_t n);
+    // Moves the files aside (name + "_Old") and copies every live row into a new
+    // file by field position: 0, or -1 to -4 for the step that failed.
+    virtual int32_t upgrade();
+    virtual void upgradeConvertString(int32_t, std::optional<std::string>&, uint32_t) {}
+    virtual void upgradeDefaultLong(int32_t, int32_t& value, uint32_t) { value = 0; }
+    virtual void upgradeDefaultString(int32_t, std::string& buffer, uint32_t) { buffer.clear(); }
     virtual bool wasUpgraded() const { return upgraded_; }
     virtual std::optional<std::string> keyQuery(PropertyBag&) { return std::nullopt; }
     virtual std::optional<std::string> updateQuery(PropertyBag& bag) { return keyQuery(bag); }

@@ -27,6 +27,12 @@ constexpr const char* kNothingToDelete = "Find no message to delete <%08X%08X%08
     throw VGDatabaseException(code);
 }
 
+// A new row or holder must be on the disk before anyone is told it is stored.
+void syncRows(TableHandle& handle) {
+    if (!handle.table()) return;
+    if (int32_t rc = handle.table()->flush()) throwStorage(rc);
+}
+
 // Positions the handle on the id's live row: true when found.
 bool findRow(TableHandle& handle, RelationGuard& relation) {
     const int32_t rc = handle.first(relation.get());
@@ -85,6 +91,7 @@ int32_t MessageBag::add(const MessageId& id, int32_t refCount, const email& send
         h->setLong(FILESIZE, tableWord(size32));
         h->setLong(HDRFIELD, static_cast<int32_t>(flagsWord & kHeaderFlagsMask));
         if (int32_t rc = h->append()) throwStorage(rc);
+        syncRows(*h);
         h->finish();
         return 0;
     } catch (const VGDatabaseException& e) {
@@ -138,6 +145,7 @@ int32_t MessageBag::addRef(const MessageId& id) {
         }
         h->setLong(REFCOUNTER, number(*h, REFCOUNTER) + 1);
         h->commit();
+        syncRows(*h);
         h->finish();
         return 0;
     } catch (const VGDatabaseException& e) {

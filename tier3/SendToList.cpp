@@ -28,6 +28,12 @@ constexpr const char* kDataFileExtension = ".dbf";
     throw VGDatabaseException(code);
 }
 
+// A new row or holder must be on the disk before anyone is told it is stored.
+void syncRows(TableHandle& handle) {
+    if (!handle.table()) return;
+    if (int32_t rc = handle.table()->flush()) throwStorage(rc);
+}
+
 int32_t validPriority(int32_t p) {
     return (p >= 0 && p <= 9) ? p : DeliveryRecord::kDefaultPriority;
 }
@@ -87,6 +93,7 @@ int32_t SendToList::enqueue(const MessageId& id, int32_t status, const email& re
         if (sendFlags & DeliveryRecord::kSendFlagListCopy) h->setString(LISTTITLE, listTitle);
         h->setLong(PRIORITY, validPriority(priority));
         if (int32_t rc = h->append()) throwStorage(rc);
+        syncRows(*h);
         h->finish();
         return 0;
     } catch (const VGDatabaseException& e) {

@@ -1,5 +1,7 @@
 #include "platform/xbase/Expression.h"
 
+#include <cstring>
+
 namespace xbase {
 
 namespace {
@@ -58,8 +60,9 @@ public:
             if (negative) ++pos_;
             int64_t v = 0;
             while (pos_ < text_.size() && isDigit(text_[pos_])) {
-                v = v * 10 + (text_[pos_++] - '0');
-                if (v > kMaxLiteral) return kErrSyntax;
+                int64_t d = text_[pos_++] - '0';
+                if (v > (kMaxLiteral - d) / 10) return kErrSyntax;
+                v = v * 10 + d;
             }
             if (pos_ < text_.size() && isNameChar(text_[pos_])) return kErrSyntax;
             tok_.kind = Tok::Number;
@@ -133,7 +136,16 @@ public:
         c.lessEqual = tok_.kind == Tok::LessEqual;
         if (int32_t rc = next()) return rc;
         if (int32_t rc = operand(c.right)) return rc;
-        return c.left.text == c.right.text ? kOk : kErrType;
+        if (c.left.text != c.right.text) return kErrType;
+        const Operand* f = &c.left;
+        const Operand* l = &c.right;
+        if (!f->terms[0].isField) std::swap(f, l);
+        if (!c.lessEqual && f->terms.size() == 1 && l->terms.size() == 1 && f->terms[0].isField &&
+            !l->terms[0].isField && layout_.fields[size_t(f->terms[0].field)].type == 'C') {
+            c.directField = f->terms[0].field;
+            c.directLiteral = std::string(trimBlanks(l->terms[0].literal));
+        }
+        return kOk;
     }
 
     Tok kind() const { return tok_.kind; }
@@ -202,23 +214,35 @@ int32_t Expression::textValue(const Operand& op, RowSource& row, std::string& sc
 
 int64_t Expression::numberValue(const Operand& op, RowSource& row) const {
     const uint8_t* rec = row.recordBytes();
-    int64_t sum = 0;
+    // Sums wrap rather than overflow; field values stay far below the limit.
+    uint64_t sum = 0;
     for (const Term& t : op.terms) {
         if (!t.isField) {
-            sum += t.number;
+            sum += uint64_t(t.number);
             continue;
         }
         const FieldLayout& f = layout_->fields[size_t(t.field)];
-        if (!isNull(*layout_, f, rec)) sum += decodeNumber(rec + f.offset, f.width);
+        if (!isNull(*layout_, f, rec)) sum += uint64_t(decodeNumber(rec + f.offset, f.width));
     }
-    return sum;
+    return int64_t(sum);
 }
 
 int32_t Expression::matches(RowSource& row) const {
     std::string leftScratch, rightScratch;
+    const uint8_t* rec = row.recordBytes();
     for (const Comparison& c : conditions_) {
         bool ok;
-        if (c.left.text) {
+        if (c.directField >= 0) {
+            const FieldLayout& f = layout_->fields[size_t(c.directField)];
+            const size_t n = c.directLiteral.size();
+            if (isNull(*layout_, f, rec)) {
+                ok = n == 0;
+            } else {
+                const uint8_t* p = rec + f.offset;
+                ok = n <= f.width && memcmp(p, c.directLiteral.data(), n) == 0;
+                for (size_t i = n; ok && i < f.width; ++i) ok = p[i] == ' ';
+            }
+        } else if (c.left.text) {
             std::string_view l, r;
             if (int32_t rc = textValue(c.left, row, leftScratch, l)) return rc;
             if (int32_t rc = textValue(c.right, row, rightScratch, r)) return rc;

@@ -53,6 +53,10 @@ private:
     struct Comparison {
         Operand left, right;
         bool lessEqual = false;
+        // A character field compared for equality with one literal: the common
+        // case, compared in place.
+        int32_t directField = -1;
+        std::string directLiteral;   // without its trailing blanks
     };
     class Parser;
 

@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace xbase {
@@ -165,9 +166,12 @@ public:
     uint64_t memoSize = 0;
     std::shared_mutex io;                 // short: one read or write at a time
     std::atomic<uint64_t> generation{1};  // changes with every write
+    // The whole-table lock belongs to a thread; its Tables on one file share it,
+    // so a thread that locks through a second handle does not wait for itself.
     std::mutex lockMutex;
     std::condition_variable lockFree;
-    const Table* owner = nullptr;
+    std::thread::id owner;
+    uint32_t holders = 0;
 
     uint64_t recordOffset(uint32_t recNo) const {
         return uint64_t(layout.headerLength) + uint64_t(recNo - 1) * layout.recordLength;
@@ -528,7 +532,7 @@ void Table::setNull(int32_t field, bool null) {
 int32_t Table::load(uint32_t recNo, bool fresh) {
     TableFile& f = *file_;
     const uint32_t len = f.layout.recordLength;
-    pendingMemo_.assign(pendingMemo_.size(), std::nullopt);
+    if (changed_ || appending_) pendingMemo_.assign(pendingMemo_.size(), std::nullopt);
     changed_ = false;
     appending_ = false;
     atEof_ = false;
@@ -627,8 +631,10 @@ int32_t Table::lockAll() {
     TableFile& f = *file_;
     {
         std::unique_lock<std::mutex> g(f.lockMutex);
-        f.lockFree.wait(g, [&] { return f.owner == nullptr; });
-        f.owner = this;
+        std::thread::id me = std::this_thread::get_id();
+        f.lockFree.wait(g, [&] { return f.holders == 0 || f.owner == me; });
+        f.owner = me;
+        ++f.holders;
     }
     locked_ = true;
     // What was read before the lock may be stale: read the row again.
@@ -644,11 +650,13 @@ int32_t Table::unlock() {
     int32_t rc = writePending();
     if (locked_) {
         TableFile& f = *file_;
+        bool free;
         {
             std::lock_guard<std::mutex> g(f.lockMutex);
-            f.owner = nullptr;
+            free = --f.holders == 0;
+            if (free) f.owner = std::thread::id();
         }
-        f.lockFree.notify_all();
+        if (free) f.lockFree.notify_all();
         locked_ = false;
     }
     return rc;

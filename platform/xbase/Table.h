@@ -94,7 +94,7 @@ public:
     int32_t append();
     int32_t write();       // a changed current row goes to disk; the row stays current
     int32_t discard();     // forgets uncommitted changes and a started append
-    int32_t lockAll();     // waits; the current row is read again once locked
+    int32_t lockAll();     // waits for other threads; the current row is read again
     int32_t unlock();      // writes a changed row first
     bool locked() const { return locked_; }
     int32_t flush();       // to disk (fdatasync)

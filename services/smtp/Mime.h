@@ -1,5 +1,5 @@
-// Decoders for RFC 2047 encoded words (base64 and quoted-printable) and the MIME
-// pieces of the messages the server writes itself. Decoders return -1 for bad
+// Decoders for RFC 2047 encoded words (base64 and quoted-printable) and the
+// MIME lines of the messages the server writes itself. Decoders return -1 for bad
 // input and leave the text as it was; writers return -1 on a write error, and the
 // caller abandons the message.
 #pragma once

@@ -364,9 +364,10 @@ TEST(XbaseLock, SecondProcessCannotUseTheDirectory) {
     }
     close(toChild[0]);
     close(fromChild[1]);
-    char buf[8] = {};
-    ASSERT_EQ(read(fromChild[0], buf, 5), 5);
-    EXPECT_EQ(std::string(buf, 4), "held");
+    std::string said;
+    char c;
+    while (said.size() < 8 && read(fromChild[0], &c, 1) == 1 && c != '\n') said += c;
+    ASSERT_EQ(said, "held");
     Context cx;
     EXPECT_FALSE(Table::create(cx, dir / "T", xbasetest::sampleFields()));
     EXPECT_EQ(cx.errorCode, kErrLock);

@@ -79,6 +79,11 @@ TEST(XbaseQuery, FilterTable) {
         {"user='joe'", {3}},                           // field names are case-blind
         {"FROMNAME=''", {1, 2, 3, 4, 5}},
         {"USER+'x'='mailx'", {}},                      // the field's blanks are part of the sum
+        {"'mail'=USER", {1, 5}},
+        {"USER=" + pad("mail", 200), {1, 5}},          // blanks beyond the width still do not count
+        {"USER=" + pad(std::string(70, 'm'), 0), {}},
+        {"USER<='mail'", {1, 3, 4, 5}},
+        {"USER='mail'+'.example.com'", {2}},
     };
     for (const Case& c : cases) EXPECT_EQ(r.walk(c.filter), c.rows) << c.filter;
 }

@@ -32,7 +32,8 @@ class GeneratedTest : public HiveTest {
         dir = base_ + "/mail/";
         std::filesystem::create_directories(dir);
         previous = mailDirectory();
-        ASSERT_TRUE(setMailDirectory(dir));
+        setMailDirectory(dir);
+        ASSERT_EQ(mailDirectory(), dir);
     }
     void TearDown() override {
         setMailDirectory(previous);

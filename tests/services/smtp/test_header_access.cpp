@@ -17,7 +17,8 @@ class HeaderAccessTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = std::string(tmpl) + "/";
         previous = mailDirectory();
-        ASSERT_TRUE(setMailDirectory(dir));
+        setMailDirectory(dir);
+        ASSERT_EQ(mailDirectory(), dir);
     }
     void TearDown() override {
         setMailDirectory(previous);
