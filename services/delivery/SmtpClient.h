@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/RefCounted.h"
 #include "tier3/DeliveryRecord.h"
 
 class ClientSocket;
@@ -49,9 +50,9 @@ constexpr int32_t Temporary = 4;
 
 // The delivery job a dialogue works for: the message's facts, the text of the last
 // reply read, and its current status entry, on which failures are recorded.
-class SmtpJob {
+// Shared by reference count with the thread that delivers it.
+class SmtpJob : public RefCounted {
   public:
-    virtual ~SmtpJob() = default;
     virtual const DeliveryRecord& facts() const = 0;
     // The last reply's text as read (kSmtpReplyTextMax bytes at most).
     virtual std::string& lastReply() = 0;

@@ -256,4 +256,41 @@ class AiosmtpdPeer {
     std::string dir_;
 };
 
+// dnsmasq answering for the test zones on 127.0.0.1:53 (the namespace's resolver),
+// with the given extra options (--mx-host=..., --host-record=...).
+class DnsZone {
+  public:
+    explicit DnsZone(const std::vector<std::string>& records) {
+        std::vector<std::string> args = {"dnsmasq",       "--no-daemon",       "--conf-file=/dev/null",
+                                         "--port=53",     "--listen-address=127.0.0.1",
+                                         "--bind-interfaces", "--no-resolv",  "--no-hosts",
+                                         "--user=root",   "--local=/test/",    "--pid-file="};
+        args.insert(args.end(), records.begin(), records.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        EXPECT_EQ(posix_spawnp(&pid_, "dnsmasq", &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        for (int i = 0; i < 300; ++i) {
+            ClientSocket probe;
+            if (probe.connectAddress(netAddress("127.0.0.1"), 53) == 0) return;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "dnsmasq did not come up";
+    }
+    ~DnsZone() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
 } // namespace smtptest
