@@ -52,20 +52,20 @@ std::string addressLine(const char* before, const email& a, const char* after) {
 
 std::string reasonText(uint32_t code, int32_t replyCode, bool subject) {
     switch (code) {
-    case ReportCode::HostUnknown: return "Host unknown";
-    case ReportCode::UserUnknown: return "User unknown";
-    case ReportCode::ConnectionFailed: return "Connection failed";
-    case ReportCode::HostRejected: return format("Host reject action (%d) ", replyCode);
-    case ReportCode::SystemFailure: return "Mail system failure";
-    case ReportCode::NetworkError: return "Network error";
-    case ReportCode::DnsError: return "DNS error";
-    case ReportCode::QuotaExceeded: return "User quota exceed";
-    case ReportCode::Receipt: return "Receipt";
-    case ReportCode::ForwardingLoop:
-    case ReportCode::ForwardingTooLong: return "Forwarding error";
-    case ReportCode::Warning: return "Warning";
-    case ReportCode::DialupInvalid: return subject ? "Dialup System Invalid" : "Dialup system could not work.";
-    case ReportCode::ExternalModuleFailed: return "Cannot Invoke External Module";
+    case kStatusHostUnknown: return "Host unknown";
+    case kStatusUserUnknown: return "User unknown";
+    case kStatusConnectionFailed: return "Connection failed";
+    case kStatusHostRejected: return format("Host reject action (%d) ", replyCode);
+    case kStatusSystemFailure: return "Mail system failure";
+    case kStatusNetworkError: return "Network error";
+    case kStatusDnsError: return "DNS error";
+    case kStatusQuotaExceeded: return "User quota exceed";
+    case kStatusDelivered: return "Receipt";
+    case kStatusForwardLoop:
+    case kStatusForwardTooLong: return "Forwarding error";
+    case kStatusDelayWarning: return "Warning";
+    case kStatusDialupInvalid: return subject ? "Dialup System Invalid" : "Dialup system could not work.";
+    case kStatusModuleFailed: return "Cannot Invoke External Module";
     default: return "Error unknown";
     }
 }
@@ -167,7 +167,7 @@ int32_t SystemMail::writeBody() {
 }
 
 uint32_t DeliveryReport::principalCode() const {
-    if (!facts_.principal || *facts_.principal >= facts_.history.size()) return ReportCode::None;
+    if (!facts_.principal || *facts_.principal >= facts_.history.size()) return kStatusNone;
     return facts_.history[*facts_.principal].code;
 }
 
@@ -199,7 +199,7 @@ int32_t DeliveryReport::writeBody() {
     if (writeMimePartHeader(w.file(), boundary(), kTextPlain, kEightBit, {}, {}) < 0) return -1;
     w.atLineStart();
 
-    if (code == ReportCode::Receipt)
+    if (code == kStatusDelivered)
         text = addressLine("<", r.recipient, "> has already received your message.\r\n");
     else
         text = addressLine("Message to <", r.storedRecipient, ">:\r\n") + kProblems;
@@ -210,18 +210,18 @@ int32_t DeliveryReport::writeBody() {
 
     text.clear();
     switch (code) {
-    case ReportCode::ExternalModuleFailed: text = kExternalFailed; break;
-    case ReportCode::HostRejected:
+    case kStatusModuleFailed: text = kExternalFailed; break;
+    case kStatusHostRejected:
         text = kHostSaid;
         if (facts_.principal) text += facts_.history[*facts_.principal].replyText;
         break;
-    case ReportCode::QuotaExceeded: text = kQuotaText; break;
-    case ReportCode::ForwardingLoop:
-    case ReportCode::ForwardingTooLong:
+    case kStatusQuotaExceeded: text = kQuotaText; break;
+    case kStatusForwardLoop:
+    case kStatusForwardTooLong:
         text = addressLine("While trying sending message to <", r.storedRecipient, ">,\r\n");
-        text += code == ReportCode::ForwardingLoop ? kLoopText : kTooLongText;
+        text += code == kStatusForwardLoop ? kLoopText : kTooLongText;
         break;
-    case ReportCode::Warning:
+    case kStatusDelayWarning:
         text = format(kWarningText, static_cast<int>(r.retries),
                       static_cast<int>(facts_.maxSendRetry));
         break;
@@ -231,14 +231,14 @@ int32_t DeliveryReport::writeBody() {
 
     const auto& h = facts_.history;
     for (size_t i = h.size() >= 2 ? 1 : 0; i < h.size(); ++i) {
-        if (h[i].code == ReportCode::None) continue;
+        if (h[i].code == kStatusNone) continue;
         if (w.put(kEntryRule) < 0 || writeTransaction(h[i]) < 0) return -1;
     }
 
     if (w.put(kPartsBetween) < 0) return -1;
     if (writeMimePartHeader(w.file(), boundary(), kRfc822, kEightBit, {}, {}) < 0) return -1;
     w.atLineStart();
-    int32_t a = code == ReportCode::Receipt ? attachOriginalHeader() : attachOriginal();
+    int32_t a = code == kStatusDelivered ? attachOriginalHeader() : attachOriginal();
     if (a < 0) return -1;
     if (writeMimeClosing(w.file(), boundary()) < 0) return -1;
     return putRaw(w.file(), kMailEnd);
@@ -250,7 +250,7 @@ int32_t DeliveryReport::writeTransaction(const ReportEntry& e) {
         format(kEntryDate, t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds);
     text += "DESTINATION HOST: " + e.actor + "\r\n";
     text += "REASON: " + reportReason(e.code, e.replyCode) + "\r\n";
-    if (e.code == ReportCode::HostRejected) text += "RECEIVER SAID: " + e.replyText + "\r\n";
+    if (e.code == kStatusHostRejected) text += "RECEIVER SAID: " + e.replyText + "\r\n";
     return out().put(text);
 }
 

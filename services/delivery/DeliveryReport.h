@@ -13,31 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "services/delivery/DeliveryJob.h"
 #include "tier3/DeliveryRecord.h"
 #include "tier3/Envelope.h"
 
 constexpr const char* kSystemMailName = "Mail Delivery Subsystem";
 // The buffers through which an original message is copied into a report.
 constexpr size_t kReportCopyBuffer = 2048;
-
-// Delivery status codes as reports name them.
-namespace ReportCode {
-constexpr uint32_t None = 0;
-constexpr uint32_t HostUnknown = 1;
-constexpr uint32_t UserUnknown = 2;
-constexpr uint32_t ConnectionFailed = 3;
-constexpr uint32_t HostRejected = 4;
-constexpr uint32_t SystemFailure = 5;
-constexpr uint32_t NetworkError = 6;
-constexpr uint32_t DnsError = 7;
-constexpr uint32_t QuotaExceeded = 8;
-constexpr uint32_t Receipt = 9;
-constexpr uint32_t ForwardingLoop = 10;
-constexpr uint32_t ForwardingTooLong = 11;
-constexpr uint32_t Warning = 12;
-constexpr uint32_t DialupInvalid = 13;
-constexpr uint32_t ExternalModuleFailed = 14;
-} // namespace ReportCode
 
 // Writes outside text into a spool file in the stored form: CR, LF and CR LF all
 // become CR LF, a "." that starts a line is doubled, zero bytes are left out.
@@ -100,7 +82,7 @@ class SystemMail {
 // One step of a delivery as a report lists it.
 struct ReportEntry {
     std::string actor; // the host concerned, or "<system>"
-    uint32_t code = ReportCode::None;
+    uint32_t code = kStatusNone;
     int32_t replyCode = 0;
     std::string replyText;
     SystemTime time{};

@@ -175,7 +175,7 @@ void SMTPSender::retryAfterException() {
     try {
         if (!job_) return;
         if (!job_->hasCurrent()) job_->addStatus({});
-        job_->recordStatus(ReportCode::SystemFailure);
+        job_->recordStatus(kStatusSystemFailure);
         retryLater();
     } catch (...) {
         Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", kMsgException1);
@@ -188,7 +188,7 @@ void SMTPSender::forwardingLoop() {
     Trace(TraceCategory::SmtpSender, TraceLevel::Error, kMsgForwardingLoop, userOf(r.storedRecipient),
            domainOf(r.storedRecipient), userOf(r.recipient), domainOf(r.recipient));
     if (!job.hasCurrent()) job.addStatus({});
-    job.recordStatus(ReportCode::ForwardingLoop);
+    job.recordStatus(kStatusForwardLoop);
     job.setDeliveredLocally(false);
     giveUp();
 }
@@ -198,7 +198,7 @@ void SMTPSender::finishDelivered() {
     if (job.deliveredLocally()) {
         job.setDeliveredLocally(false);
         if (!job.hasCurrent()) job.addStatus(firstLocalName());
-        job.recordStatus(ReportCode::Receipt);
+        job.recordStatus(kStatusDelivered);
         giveUp();
         return;
     }
@@ -212,14 +212,14 @@ void SMTPSender::lookupHost(const std::string& name, ResolvedHost& host) {
     try {
         int32_t r = resolveHost(name, host.addresses, host.names);
         if (r == -1)
-            job_->recordStatus(ReportCode::HostUnknown);
+            job_->recordStatus(kStatusHostUnknown);
         else if (r != 0)
-            job_->recordStatus(ReportCode::NetworkError);
+            job_->recordStatus(kStatusNetworkError);
     } catch (const SystemEvent&) {
         throw;
     } catch (...) {
         Trace(TraceCategory::SmtpSender, TraceLevel::Error, "%s", kMsgDnsException);
-        job_->recordStatus(ReportCode::NetworkError);
+        job_->recordStatus(kStatusNetworkError);
     }
 }
 
@@ -309,11 +309,11 @@ int32_t SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
     if (stopped()) return kStopped;
     switch (r) {
     case 0: break;
-    case kMxFailed: job.recordStatus(ReportCode::NetworkError); return kTemporary;
-    case kMxEmpty: job.recordStatus(ReportCode::HostUnknown); return kTemporary;
-    case kMxMalformed: job.recordStatus(ReportCode::DnsError); return kTemporary;
-    case kMxNothing: job.recordStatus(ReportCode::HostUnknown); return kPermanent;
-    case kMxNoServer: job.recordStatus(ReportCode::DnsError); return kPermanent;
+    case kMxFailed: job.recordStatus(kStatusNetworkError); return kTemporary;
+    case kMxEmpty: job.recordStatus(kStatusHostUnknown); return kTemporary;
+    case kMxMalformed: job.recordStatus(kStatusDnsError); return kTemporary;
+    case kMxNothing: job.recordStatus(kStatusHostUnknown); return kPermanent;
+    case kMxNoServer: job.recordStatus(kStatusDnsError); return kPermanent;
     default: return kNothingUsable;
     }
 
@@ -389,7 +389,7 @@ int32_t SMTPSender::deliverDirect(ResolvedHost& host) {
     Trace(TraceCategory::SmtpSender, TraceLevel::Detail, kMsgReachTo, name.c_str());
     job.addStatus(name);
     if (host.addresses.empty()) {
-        job.recordStatus(ReportCode::HostUnknown);
+        job.recordStatus(kStatusHostUnknown);
         return kPermanent;
     }
     if (stopped()) return kStopped;
@@ -415,7 +415,7 @@ void SMTPSender::deliverRelay() {
             else
                 giveUp();
         } else {
-            job.recordStatus(ReportCode::DialupInvalid);
+            job.recordStatus(kStatusDialupInvalid);
             giveUp();
         }
         return;
@@ -452,7 +452,7 @@ void SMTPSender::retryLater() {
     if (r.retries == settings_.maxSendRetry / 2) {
         job.setWarningDue(true);
         job.clearCurrentCode();
-        job.recordStatus(ReportCode::Warning);
+        job.recordStatus(kStatusDelayWarning);
     }
     if (r.retries > settings_.maxSendRetry || job.permanentFailure() || job.warningDue()) {
         giveUp();
@@ -464,7 +464,7 @@ void SMTPSender::retryLater() {
     addMinutes(r.nextSendTime, static_cast<uint32_t>(std::clamp<int64_t>(
                                    delay, kMinRetryMinutes, int64_t(UINT32_MAX))));
     if (services_.requeue(job) < 0) {
-        job.recordStatus(ReportCode::SystemFailure);
+        job.recordStatus(kStatusSystemFailure);
         giveUp();
         return;
     }
@@ -477,7 +477,7 @@ void SMTPSender::giveUp() {
     SenderJob& job = *job_;
     for (;;) {
         const DeliveryRecord& r = job.record();
-        const bool receipt = job.currentCode() == ReportCode::Receipt;
+        const bool receipt = job.currentCode() == kStatusDelivered;
         // A list member is dropped only when its copy failed for good.
         if ((r.sendFlags & (kSendFlagPostmaster | kSendFlagListCopy)) == kSendFlagListCopy &&
             r.listTitle && !r.listTitle->empty() && !receipt && !job.warningDue()) {
@@ -507,7 +507,7 @@ void SMTPSender::giveUp() {
         if (!job.deliveredLocally()) break;
         job.setDeliveredLocally(false);
         if (!job.hasCurrent()) job.addStatus(firstLocalName());
-        job.recordStatus(ReportCode::Receipt);
+        job.recordStatus(kStatusDelivered);
     }
     Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgSentOkay, userOf(job.record().recipient),
            domainOf(job.record().recipient));

@@ -55,7 +55,7 @@ int32_t expectReply(StreamSocket& socket, SmtpJob* job, std::initializer_list<in
                     int32_t& replyCode) {
     replyCode = readSmtpReply(socket, job ? &job->lastReply() : nullptr);
     if (replyCode < 0) {
-        record(job, SmtpStatus::NetworkError);
+        record(job, kStatusNetworkError);
         return -1;
     }
     for (int32_t code : accepted)
@@ -68,7 +68,7 @@ int32_t sendLine(StreamSocket& socket, SmtpJob* job, std::string_view line,
                  std::initializer_list<int32_t> accepted, int32_t& replyCode) {
     replyCode = 0;
     if (socket.writeString(line, true) < 0) {
-        record(job, SmtpStatus::NetworkError);
+        record(job, kStatusNetworkError);
         socketError(socket);
         return -1;
     }
@@ -134,12 +134,12 @@ int32_t smtpOpen(ClientSocket& socket, SmtpJob* job, uint32_t address, uint16_t 
         const auto* b = reinterpret_cast<const uint8_t*>(&address);
         Trace(TraceCategory::SmtpSender, TraceLevel::Warning, kMsgCannotConnect, b[0], b[1], b[2],
               b[3], port, socket.lastError());
-        record(job, SmtpStatus::ConnectionFailed);
+        record(job, kStatusConnectionFailed);
         return -1;
     }
     replyCode = readSmtpReply(socket, job ? &job->lastReply() : nullptr);
     if (replyCode < 0) {
-        record(job, SmtpStatus::NetworkError);
+        record(job, kStatusNetworkError);
         return replyCode;
     }
     if (replyCode != kReplyGreeting) {
@@ -178,7 +178,7 @@ int32_t smtpTransaction(StreamSocket& socket, SmtpJob& job, bool rsetFirst, int3
         smtpCommand(socket, nullptr, kCmdRset, kReplyOkay, rsetCode);
         return 0;
     } catch (const std::exception&) {
-        job.recordStatus(SmtpStatus::SystemFailure);
+        job.recordStatus(kStatusSystemFailure);
         Trace(TraceCategory::SmtpSender, TraceLevel::Exception, kMsgUnknownException);
         return -1;
     }
@@ -189,7 +189,7 @@ int32_t smtpSendData(StreamSocket& socket, SmtpJob& job, int32_t& replyCode) {
     if (r != 0) return r;
     r = smtpSendBody(socket, job);
     if (r < 0) {
-        job.recordStatus(SmtpStatus::NetworkError);
+        job.recordStatus(kStatusNetworkError);
         return r;
     }
     return expectReply(socket, &job, {kReplyOkay}, replyCode);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "foundation/RefCounted.h"
+#include "services/delivery/DeliveryJob.h"
 #include "tier3/DeliveryRecord.h"
 
 class ClientSocket;
@@ -31,14 +32,6 @@ constexpr int32_t kReplySocketError = -1;
 constexpr int32_t kReplyMalformed = -2;
 // smtpSendBody: the stored message file is missing or unreadable.
 constexpr int32_t kBodyFileError = -2;
-
-// Delivery status codes the dialogue records on its job.
-namespace SmtpStatus {
-constexpr uint32_t ConnectionFailed = 3;
-constexpr uint32_t HostRejected = 4;
-constexpr uint32_t SystemFailure = 5;
-constexpr uint32_t NetworkError = 6;
-} // namespace SmtpStatus
 
 // Outcomes of classifySmtpResult; 2 and 4 count as temporary, 1 as permanent.
 namespace SmtpOutcome {

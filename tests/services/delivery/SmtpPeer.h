@@ -150,7 +150,7 @@ class FakeJob : public SmtpJob {
     void recordRejected(int32_t replyCode) override {
         rejectedCode = replyCode;
         rejectedText = reply;
-        codes.push_back(SmtpStatus::HostRejected);
+        codes.push_back(kStatusHostRejected);
     }
 
     DeliveryRecord record;

@@ -185,7 +185,7 @@ TEST_F(SmtpDialogue, RepliesThatRefuse) {
         EXPECT_EQ(result, c.result) << c.name;
         EXPECT_EQ(code, c.code) << c.name;
         EXPECT_EQ(classifySmtpResult(open ? open : result, code), c.outcome) << c.name;
-        EXPECT_EQ(job.codes, std::vector<uint32_t>{SmtpStatus::HostRejected}) << c.name;
+        EXPECT_EQ(job.codes, std::vector<uint32_t>{kStatusHostRejected}) << c.name;
         EXPECT_EQ(job.rejectedCode, c.code) << c.name;
         EXPECT_EQ(job.rejectedText.substr(0, 3), std::to_string(c.code)) << c.name;
         EXPECT_EQ(job.rejectedText.substr(job.rejectedText.size() - 2), "\r\n") << c.name;
@@ -236,7 +236,7 @@ TEST_F(SmtpDialogue, MissingMessageFileNeverEndsTheData) {
     EXPECT_EQ(open, 0);
     EXPECT_EQ(result, kBodyFileError);
     EXPECT_EQ(classifySmtpResult(result, code), SmtpOutcome::ConnectionTrouble);
-    EXPECT_EQ(job.codes, std::vector<uint32_t>{SmtpStatus::NetworkError});
+    EXPECT_EQ(job.codes, std::vector<uint32_t>{kStatusNetworkError});
     EXPECT_FALSE(peer.dataEnded());
 }
 
@@ -248,12 +248,12 @@ TEST_F(SmtpDialogue, GreetingLostOrConnectionRefused) {
         ScriptedPeer peer(kPeer, kPort, s);
         int32_t code = 0;
         EXPECT_EQ(deliver(code).first, kReplySocketError);
-        EXPECT_EQ(job.codes, std::vector<uint32_t>{SmtpStatus::NetworkError});
+        EXPECT_EQ(job.codes, std::vector<uint32_t>{kStatusNetworkError});
     }
     job.codes.clear();
     int32_t code = 0;
     EXPECT_EQ(deliver(code).first, -1); // nobody listens
-    EXPECT_EQ(job.codes, std::vector<uint32_t>{SmtpStatus::ConnectionFailed});
+    EXPECT_EQ(job.codes, std::vector<uint32_t>{kStatusConnectionFailed});
     EXPECT_EQ(classifySmtpResult(-1, code), SmtpOutcome::ConnectionTrouble);
 }
 

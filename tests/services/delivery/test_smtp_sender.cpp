@@ -15,8 +15,7 @@ using namespace smtptest;
 namespace {
 
 uint32_t weight(uint32_t code) {
-    static const uint32_t w[] = {1, 8, 4, 9, 10, 13, 7, 6, 12, 2, 11, 11, 3, 7, 5};
-    return code < 15 ? w[code] : 0;
+    return statusWeight(code);
 }
 
 // A job with a status history ranked as the delivery job ranks it.
@@ -47,7 +46,7 @@ class TestJob : public SenderJob {
         if (history.empty()) return;
         history.back().replyCode = replyCode;
         history.back().replyText = reply;
-        recordStatus(ReportCode::HostRejected);
+        recordStatus(kStatusHostRejected);
     }
     bool deliveredLocally() const override { return local; }
     void setDeliveredLocally(bool on) override { local = on; }
@@ -352,7 +351,7 @@ TEST_F(SenderTest, LocalDeliveryReceiptAndListMembers) {
 
     // A list copy that fails for good drops its member before the report.
     services.route = [](ResolvedHost&, SenderJob& j) {
-        j.recordStatus(ReportCode::UserUnknown);
+        j.recordStatus(kStatusUserUnknown);
         return RouteResult::Failed;
     };
     deliver();
