@@ -5,6 +5,8 @@
 #include <exception>
 
 #include "foundation/PackedTime.h"
+#include "services/control/MailSystem.h"
+#include "services/delivery/QueueDispatcher.h"
 #include "foundation/SystemEvent.h"
 #include "foundation/Trace.h"
 
@@ -82,6 +84,127 @@ std::string firstLocalName() {
 }
 
 } // namespace
+
+DeliveryJobView::DeliveryJobView(DeliveryJob* job) {
+    if (job && job->addRef() != 0) job_.reset(job);
+}
+
+void DeliveryJobView::recordStatus(uint32_t code) {
+    if (job_->current()) job_->setStatus(code);
+}
+
+void DeliveryJobView::recordRejected(int32_t replyCode) {
+    DeliveryStatus* c = job_->current();
+    if (!c) return;
+    c->replyText = job_->lastReply.substr(0, DeliveryStatus::kReplyTextMax);
+    c->replyCode = replyCode;
+    job_->setStatus(kStatusHostRejected);
+}
+
+void DeliveryJobView::addStatus(std::string_view actor) {
+    if (actor.empty())
+        job_->addStatus();
+    else
+        job_->addStatus(actor);
+}
+
+uint32_t DeliveryJobView::currentCode() const {
+    return job_->current() ? job_->current()->code : kStatusNone;
+}
+
+void DeliveryJobView::clearCurrentCode() {
+    if (job_->current()) job_->current()->code = kStatusNone;
+}
+
+ReportFacts DeliveryJobView::reportFacts() const {
+    ReportFacts f;
+    f.record = *job_;
+    for (const auto& e : job_->history()) {
+        if (e.get() == job_->principal()) f.principal = f.history.size();
+        ReportEntry r;
+        r.actor = e->actor;
+        r.code = e->code;
+        r.replyCode = e->replyCode;
+        r.replyText = e->replyText;
+        r.time = e->entryTime;
+        f.history.push_back(std::move(r));
+    }
+    return f;
+}
+
+SystemSenderServices::SystemSenderServices(MailSystem& system, QueueDispatcher* dispatcher)
+    : system_(system), dispatcher_(dispatcher) {}
+
+SenderSettings SystemSenderServices::settings() {
+    auto s = system_.settings();
+    SenderSettings out;
+    out.operatingMode = s->operatingMode;
+    out.maxSendRetry = s->maxSendRetry;
+    out.reSendInterval = s->reSendInterval;
+    out.systemFlags = s->systemFlags;
+    out.dnsAddress = s->dnsAddress;
+    out.outgoingSmtp = s->outgoingSmtp.value_or("");
+    out.outgoingSmtpPort = static_cast<uint16_t>(s->outgoingSmtpPort);
+    return out;
+}
+
+int32_t SystemSenderServices::routeRecipient(ResolvedHost& host, SenderJob& job) {
+    auto* view = dynamic_cast<DeliveryJobView*>(&job);
+    if (router_ && view) return router_(host, view->job());
+    bool local = false;
+    uint32_t code = 0;
+    if (system_.isLocalDestination(host.names, host.addresses, local, code) != 0) {
+        job.recordStatus(code);
+        return RouteResult::Remote;
+    }
+    if (!local) return RouteResult::Remote;
+    job.recordStatus(kStatusSystemFailure);
+    return RouteResult::Failed;
+}
+
+int32_t SystemSenderServices::finishEntry(SenderJob& job) {
+    auto* view = dynamic_cast<DeliveryJobView*>(&job);
+    return view ? system_.mailBag().finishEntry(view->job()) : -1;
+}
+
+int32_t SystemSenderServices::requeue(SenderJob& job) {
+    auto* view = dynamic_cast<DeliveryJobView*>(&job);
+    return view ? system_.mailBag().requeue(view->job()) : -1;
+}
+
+int32_t SystemSenderServices::storeReport(SystemMail& report) {
+    return system_.mailBag().storeMessage(report.envelope(), false, false, report.headerFlags(), 1);
+}
+
+void SystemSenderServices::wakeDispatcher() {
+    if (dispatcher_) dispatcher_->wake();
+}
+
+int32_t SystemSenderServices::requestUnsubscribe(const std::string&, const email&) {
+    return 0; // no mailing lists on this server yet
+}
+
+int32_t SystemSenderServices::queueForRelay(const email&, const MessageId&) {
+    return -1;
+}
+
+bool SystemSenderServices::receiptAddress(const MessageId& id, email& address) {
+    bool found = false;
+    return system_.messageBag().getRecipient(id, found, address) == 0 && found;
+}
+
+std::function<ThreadBase*(QueueDispatcher&, DeliveryJob*)>
+SMTPSender::factory(std::shared_ptr<SenderServices> services) {
+    return [services](QueueDispatcher& dispatcher, DeliveryJob* job) -> ThreadBase* {
+        auto* sender = new SMTPSender(*services);
+        sender->sharedServices_ = services;
+        sender->setDispatcher(&dispatcher);
+        auto* view = new DeliveryJobView(job);
+        sender->setEntry(view);
+        view->release();
+        return sender;
+    };
+}
 
 SMTPSender::SMTPSender(SenderServices& services) : services_(services) {
     client_ = new ClientSocket;
@@ -455,8 +578,9 @@ void SMTPSender::retryLater() {
         job.recordStatus(kStatusDelayWarning);
     }
     if (r.retries > settings_.maxSendRetry || job.permanentFailure() || job.warningDue()) {
-        giveUp();
-        if (!job.warningDue()) return;
+        const bool warning = job.warningDue();
+        giveUp(); // without a warning this ends the job and lets it go
+        if (!warning) return;
         job.setWarningDue(false);
     }
     r.nextSendTime = tableLocalTime();

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +103,64 @@ class SenderServices {
     virtual void sessionEnded() {}
 };
 
+// A queued DeliveryJob as the sender and the dialogue work on it (shares the job).
+class DeliveryJobView : public SenderJob {
+  public:
+    explicit DeliveryJobView(DeliveryJob* job);
+
+    DeliveryJob& job() { return *job_; }
+    DeliveryRecord& record() override { return *job_; }
+    const DeliveryRecord& facts() const override { return *job_; }
+    std::string& lastReply() override { return job_->lastReply; }
+    void recordStatus(uint32_t code) override;
+    void recordRejected(int32_t replyCode) override;
+    void addStatus(std::string_view actor) override;
+    bool hasCurrent() const override { return job_->current() != nullptr; }
+    uint32_t currentCode() const override;
+    void clearCurrentCode() override;
+    bool deliveredLocally() const override { return job_->deliveredLocally != 0; }
+    void setDeliveredLocally(bool on) override { job_->deliveredLocally = on ? 1 : 0; }
+    bool permanentFailure() const override { return job_->permanentFailure != 0; }
+    bool warningDue() const override { return job_->warningDue != 0; }
+    void setWarningDue(bool on) override { job_->warningDue = on ? 1 : 0; }
+    ReportFacts reportFacts() const override;
+
+  private:
+    RefPtr<DeliveryJob> job_;
+};
+
+class MailSystem;
+class QueueDispatcher;
+
+// Local routing of a recipient (MailSystem's), as RouteResult.
+using LocalRouter = std::function<int32_t(ResolvedHost& host, DeliveryJob& job)>;
+
+// The sender's needs met by the running server: the settings snapshot, the
+// message-store facade and the dispatcher. Without a local router a recipient on
+// this server cannot be delivered and fails with a mail system failure.
+class SystemSenderServices : public SenderServices {
+  public:
+    SystemSenderServices(MailSystem& system, QueueDispatcher* dispatcher);
+
+    void setLocalRouter(LocalRouter router) { router_ = std::move(router); }
+
+    SenderSettings settings() override;
+    int32_t routeRecipient(ResolvedHost& host, SenderJob& job) override;
+    int32_t finishEntry(SenderJob& job) override;
+    int32_t requeue(SenderJob& job) override;
+    int32_t storeReport(SystemMail& report) override;
+    void wakeDispatcher() override;
+    int32_t requestUnsubscribe(const std::string& title, const email& member) override;
+    bool isDialupReady() override { return false; }
+    int32_t queueForRelay(const email& recipient, const MessageId& id) override;
+    bool receiptAddress(const MessageId& id, email& address) override;
+
+  private:
+    MailSystem& system_;
+    QueueDispatcher* dispatcher_;
+    LocalRouter router_;
+};
+
 class SMTPSender : public SocketSession {
   public:
     explicit SMTPSender(SenderServices& services);
@@ -116,9 +176,12 @@ class SMTPSender : public SocketSession {
     virtual int32_t sendReceipt(DeliveryReport& report);
     virtual int32_t sendFailureNotice(DeliveryReport& report);
 
-    // The resolver; tests and the start sequence configure it.
-    NR& resolver() { return nr_; }
-    void setDispatcher(void* dispatcher) { dispatcher_ = dispatcher; }
+    void setDispatcher(QueueDispatcher* dispatcher) { dispatcher_ = dispatcher; }
+
+    // The dispatcher's factory: one sender per job over the given services, which
+    // must outlive every sender.
+    static std::function<ThreadBase*(QueueDispatcher&, DeliveryJob*)>
+    factory(std::shared_ptr<SenderServices> services);
 
   protected:
     void lookupHost(const std::string& name, ResolvedHost& host);
@@ -139,10 +202,11 @@ class SMTPSender : public SocketSession {
     bool stopped() const;
 
     SenderServices& services_;
+    std::shared_ptr<SenderServices> sharedServices_;
     SenderSettings settings_;
     ClientSocket* client_ = nullptr; // held by the session's socket slot
     NR nr_;
-    void* dispatcher_ = nullptr;
+    QueueDispatcher* dispatcher_ = nullptr;
     RefPtr<SenderJob> job_;
     int32_t hops_ = 0;
 };

@@ -14,60 +14,6 @@ using namespace smtptest;
 
 namespace {
 
-uint32_t weight(uint32_t code) {
-    return statusWeight(code);
-}
-
-// A job with a status history ranked as the delivery job ranks it.
-class TestJob : public SenderJob {
-  public:
-    DeliveryRecord& record() override { return rec; }
-    const DeliveryRecord& facts() const override { return rec; }
-    std::string& lastReply() override { return reply; }
-    void addStatus(std::string_view actor) override {
-        ReportEntry e;
-        e.actor = actor.empty() ? "<system>" : std::string(actor);
-        e.time = tableLocalTime();
-        history.push_back(e);
-        if (!principal) principal = history.size() - 1;
-    }
-    bool hasCurrent() const override { return !history.empty(); }
-    uint32_t currentCode() const override { return history.empty() ? 0 : history.back().code; }
-    void clearCurrentCode() override {
-        if (!history.empty()) history.back().code = 0;
-    }
-    void recordStatus(uint32_t code) override {
-        if (code == 0 || history.empty()) return;
-        ReportEntry& c = history.back();
-        if (weight(code) >= weight(c.code)) c.code = code;
-        if (weight(c.code) >= weight(history[*principal].code)) principal = history.size() - 1;
-    }
-    void recordRejected(int32_t replyCode) override {
-        if (history.empty()) return;
-        history.back().replyCode = replyCode;
-        history.back().replyText = reply;
-        recordStatus(kStatusHostRejected);
-    }
-    bool deliveredLocally() const override { return local; }
-    void setDeliveredLocally(bool on) override { local = on; }
-    bool permanentFailure() const override { return permanent; }
-    bool warningDue() const override { return warning; }
-    void setWarningDue(bool on) override { warning = on; }
-    ReportFacts reportFacts() const override {
-        ReportFacts f;
-        f.record = rec;
-        f.history = history;
-        f.principal = principal;
-        return f;
-    }
-
-    DeliveryRecord rec;
-    std::string reply;
-    std::vector<ReportEntry> history;
-    std::optional<size_t> principal;
-    bool local = false, permanent = false, warning = false;
-};
-
 struct StoredReport {
     std::string to;
     std::string subject;
@@ -84,6 +30,7 @@ class TestServices : public SenderServices {
     int32_t finishEntry(SenderJob&) override { return ++finished, 0; }
     int32_t requeue(SenderJob& job) override {
         ++requeued;
+        requeuedRetries = job.record().retries;
         requeuedAt = job.record().nextSendTime;
         return requeueResult;
     }
@@ -113,6 +60,7 @@ class TestServices : public SenderServices {
     std::function<int32_t(ResolvedHost&, SenderJob&)> route;
     std::vector<std::string> routed;
     int finished = 0, requeued = 0, wakes = 0;
+    uint32_t requeuedRetries = 0;
     int32_t requeueResult = 0;
     SystemTime requeuedAt{};
     std::vector<StoredReport> reports;
@@ -134,16 +82,14 @@ class SenderTest : public HiveTest {
         localAddresses = {0x7F000001};
         services.config.systemFlags = kSystemFlagUseDnsAddress;
         services.config.dnsAddress = 0x7F000001;
-        job = new TestJob;
-        job->rec.sender = email("alice", "own.test");
-        job->rec.recipient = email("bob", "remote.test");
-        job->rec.storedRecipient = job->rec.recipient;
-        job->rec.messageId = MessageId(7, 8, 9);
-        job->rec.wantsNotices = 1;
-        mail.spool(job->rec.messageId, kStored);
+        row.sender = email("alice", "own.test");
+        row.recipient = email("bob", "remote.test");
+        row.storedRecipient = row.recipient;
+        row.messageId = MessageId(7, 8, 9);
+        row.wantsNotices = 1;
+        mail.spool(row.messageId, kStored);
     }
     void TearDown() override {
-        job->release();
         stopFlag = 0;
         server::process().ownHostName = previousHost;
         localHostNames.clear();
@@ -151,17 +97,24 @@ class SenderTest : public HiveTest {
         HiveTest::TearDown();
     }
 
-    // Runs one sender over the job in this thread.
+    // Runs one sender in this thread over a new job made from the row, as the
+    // dispatcher makes one per attempt; a requeue writes the retries back.
     void deliver() {
+        job.reset(new DeliveryJob);
+        static_cast<DeliveryRecord&>(*job) = row;
+        auto* view = new DeliveryJobView(job.get());
         SMTPSender* sender = new SMTPSender(services);
-        sender->setEntry(job);
+        sender->setEntry(view);
+        view->release();
+        int before = services.requeued;
         sender->run();
         sender->release();
+        if (services.requeued != before) row.retries = services.requeuedRetries;
     }
     std::vector<std::string> actors() const {
         std::vector<std::string> out;
-        for (const auto& e : job->history)
-            out.push_back(e.actor + ":" + std::to_string(e.code));
+        for (const auto& e : job->history())
+            out.push_back(e->actor + ":" + std::to_string(e->code));
         return out;
     }
 
@@ -175,7 +128,8 @@ class SenderTest : public HiveTest {
     MailSystem system;
     MailDirectory mail;
     TestServices services;
-    TestJob* job = nullptr;
+    DeliveryRecord row;
+    RefPtr<DeliveryJob> job;
     std::string previousHost;
 };
 
@@ -196,17 +150,14 @@ TEST_F(SenderTest, SecondExchangerTakesTheMailWhenTheFirstRefuses) {
 
 TEST_F(SenderTest, DomainAddressesWhenNoExchangerResolves) {
     DnsZone zone(kZone);
-    job->rec.recipient = email("bob", "deadmx.test");
+    row.recipient = email("bob", "deadmx.test");
     AiosmtpdPeer direct("127.0.0.15", 25);
     deliver();
     EXPECT_EQ(services.finished, 1);
     EXPECT_EQ(direct.count(), 1);
 
     // No exchanger at all: the domain's own address.
-    job->release();
-    job = new TestJob;
-    job->rec.recipient = email("carl", "direct.test");
-    job->rec.messageId = MessageId(7, 8, 9);
+    row.recipient = email("carl", "direct.test");
     AiosmtpdPeer own("127.0.0.14", 25);
     deliver();
     EXPECT_EQ(services.finished, 2);
@@ -221,14 +172,12 @@ TEST_F(SenderTest, TemporaryRepliesRescheduleWarnAtHalfAndGiveUpAtTheEnd) {
     kernel::ScopedClock installed(clock);
     services.config.maxSendRetry = 4;
     services.config.reSendInterval = 30;
-    job->rec.priority = 6;
+    row.priority = 6;
     for (int attempt = 1; attempt <= 5; ++attempt) {
         ScriptedPeer mx1("127.0.0.11", 25, busy);
         ScriptedPeer mx2("127.0.0.12", 25, busy);
-        job->history.clear();
-        job->principal.reset();
         deliver();
-        EXPECT_EQ(job->rec.retries, uint32_t(attempt));
+        EXPECT_EQ(job->retries, uint32_t(attempt));
         if (attempt <= 4) {
             EXPECT_EQ(services.requeued, attempt);
             // now + priority + ReSendInterval - 4 minutes
@@ -275,7 +224,7 @@ TEST_F(SenderTest, DroppedAfterTheDataIsDeliveredOnce) {
 
 TEST_F(SenderTest, SmarthostAfterDirectAttemptsAndUnknownModes) {
     DnsZone zone(kZone);
-    job->rec.recipient = email("dan", "nothing.test");
+    row.recipient = email("dan", "nothing.test");
     services.config.operatingMode = OperatingMode::Smarthost;
     services.config.outgoingSmtp = "127.0.0.13";
     services.config.outgoingSmtpPort = 2526;
@@ -294,7 +243,7 @@ TEST_F(SenderTest, SmarthostAfterDirectAttemptsAndUnknownModes) {
 
     // An unknown mode delivers directly and never through the smarthost.
     services.config.operatingMode = 7;
-    job->rec.recipient = email("bob", "remote.test");
+    row.recipient = email("bob", "remote.test");
     AiosmtpdPeer smarthost("127.0.0.13", 2526);
     AiosmtpdPeer mx1("127.0.0.11", 25);
     deliver();
@@ -317,7 +266,7 @@ TEST_F(SenderTest, ExceptionRetriesLaterAndShortestDelayIsOneMinute) {
     kernel::ManualClock clock(2026, 12, 18, 23, 59, 30);
     kernel::ScopedClock installed(clock);
     services.config.reSendInterval = 3;
-    job->rec.priority = 0;
+    row.priority = 0;
     services.route = [](ResolvedHost&, SenderJob&) -> int32_t { throw std::runtime_error("x"); };
     deliver();
     EXPECT_EQ(services.requeued, 1);
@@ -325,20 +274,20 @@ TEST_F(SenderTest, ExceptionRetriesLaterAndShortestDelayIsOneMinute) {
     EXPECT_EQ(services.requeuedAt.day, 19);
     EXPECT_EQ(services.requeuedAt.hour, 0);
     EXPECT_EQ(services.requeuedAt.minute, 0);
-    EXPECT_EQ(job->rec.retries, 1u);
+    EXPECT_EQ(job->retries, 1u);
 }
 
 TEST_F(SenderTest, LocalDeliveryReceiptAndListMembers) {
     DnsZone zone(kZone);
-    job->rec.recipient = job->rec.storedRecipient = email("bob", "direct.test");
+    row.recipient = row.storedRecipient = email("bob", "direct.test");
     services.route = [](ResolvedHost&, SenderJob& j) {
         j.clearCurrentCode(); // as local delivery does once it took the message
         j.setDeliveredLocally(true);
         return RouteResult::Delivered;
     };
     services.receiptTo = email("alice", "own.test");
-    job->rec.sendFlags = 0x2;
-    job->rec.listTitle = "team";
+    row.sendFlags = 0x2;
+    row.listTitle = "team";
     deliver();
     EXPECT_EQ(services.finished, 1);
     ASSERT_EQ(services.reports.size(), 1u);
@@ -360,7 +309,7 @@ TEST_F(SenderTest, LocalDeliveryReceiptAndListMembers) {
     EXPECT_EQ(services.finished, 3);
 
     // Mail that wants no notices is never reported on.
-    job->rec.wantsNotices = 0;
+    row.wantsNotices = 0;
     size_t before = services.reports.size();
     deliver();
     EXPECT_EQ(services.reports.size(), before);
@@ -368,7 +317,7 @@ TEST_F(SenderTest, LocalDeliveryReceiptAndListMembers) {
 
 TEST_F(SenderTest, ExchangerThatIsThisServerDeliversLocally) {
     DnsZone zone(kZone);
-    job->rec.recipient = email("bob", "own-mx.test");
+    row.recipient = email("bob", "own-mx.test");
     services.route = [](ResolvedHost& host, SenderJob& j) {
         if (host.firstName() != "mail.own.test") return RouteResult::Remote;
         j.setDeliveredLocally(false);
