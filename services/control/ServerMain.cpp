@@ -17,6 +17,7 @@
 #include "services/control/MailSystem.h"
 #include "services/delivery/NR.h"
 #include "services/delivery/QueueDispatcher.h"
+#include "services/delivery/SMTPSender.h"
 #include "services/smtp/SMTPSession.h"
 #include "tier3/GenericDatabase.h"
 
@@ -101,6 +102,8 @@ void setProcessObjects(const ProcessObjects& o) {
         dispatcher->setMailBag(&ms->mailBag());
         dispatcher->setReSendInterval([ms] { return ms->settings()->reSendInterval; });
         ms->mailBag().setWake([dispatcher] { dispatcher->wake(); });
+        dispatcher->setSenderFactory(
+            SMTPSender::factory(std::make_shared<SystemSenderServices>(*ms, dispatcher)));
     }
     if (o.listenerManager) {
         MailSystem* ms = o.mailSystem;
