@@ -26,7 +26,8 @@ constexpr char kReceivedAt[] = "Received at %04d/%02d/%02d %02d:%02d:%02d:%02d\r
 constexpr char kExternalFailed[] = "Cannot invoke external module\r\n";
 constexpr char kHostSaid[] =
     "Destination host responded message as follows:\r\n----------------------------------\r\n";
-constexpr char kQuotaText[] = "Please resend your mail after the receiver clean up his mailbox.\r\n";
+constexpr char kQuotaText[] =
+    "Please resend your mail after the receiver clean up his mailbox.\r\n";
 constexpr char kWhileSending[] = "While trying sending message to <%s@%s>,\r\n";
 constexpr char kLoopText[] = "the forwarding chain constitute a loop.\r\n";
 constexpr char kTooLongText[] = "the forwarding chain is too long.\r\n";
@@ -42,7 +43,8 @@ constexpr char kMissingOriginal[] =
 std::string format(const char* fmt, auto... args) {
     char buffer[256];
     int n = std::snprintf(buffer, sizeof buffer, fmt, args...);
-    return n < 0 ? std::string() : std::string(buffer, std::min<size_t>(size_t(n), sizeof buffer - 1));
+    return n < 0 ? std::string()
+                 : std::string(buffer, std::min<size_t>(size_t(n), sizeof buffer - 1));
 }
 
 // A line naming an address: its parts go in as data, never into the format.
@@ -52,21 +54,35 @@ std::string addressLine(const char* before, const email& a, const char* after) {
 
 std::string reasonText(uint32_t code, int32_t replyCode, bool subject) {
     switch (code) {
-    case kStatusHostUnknown: return "Host unknown";
-    case kStatusUserUnknown: return "User unknown";
-    case kStatusConnectionFailed: return "Connection failed";
-    case kStatusHostRejected: return format("Host reject action (%d) ", replyCode);
-    case kStatusSystemFailure: return "Mail system failure";
-    case kStatusNetworkError: return "Network error";
-    case kStatusDnsError: return "DNS error";
-    case kStatusQuotaExceeded: return "User quota exceed";
-    case kStatusDelivered: return "Receipt";
+    case kStatusHostUnknown:
+        return "Host unknown";
+    case kStatusUserUnknown:
+        return "User unknown";
+    case kStatusConnectionFailed:
+        return "Connection failed";
+    case kStatusHostRejected:
+        return format("Host reject action (%d) ", replyCode);
+    case kStatusSystemFailure:
+        return "Mail system failure";
+    case kStatusNetworkError:
+        return "Network error";
+    case kStatusDnsError:
+        return "DNS error";
+    case kStatusQuotaExceeded:
+        return "User quota exceed";
+    case kStatusDelivered:
+        return "Receipt";
     case kStatusForwardLoop:
-    case kStatusForwardTooLong: return "Forwarding error";
-    case kStatusDelayWarning: return "Warning";
-    case kStatusDialupInvalid: return subject ? "Dialup System Invalid" : "Dialup system could not work.";
-    case kStatusModuleFailed: return "Cannot Invoke External Module";
-    default: return "Error unknown";
+    case kStatusForwardTooLong:
+        return "Forwarding error";
+    case kStatusDelayWarning:
+        return "Warning";
+    case kStatusDialupInvalid:
+        return subject ? "Dialup System Invalid" : "Dialup system could not work.";
+    case kStatusModuleFailed:
+        return "Cannot Invoke External Module";
+    default:
+        return "Error unknown";
     }
 }
 
@@ -135,8 +151,8 @@ int32_t SystemMail::compose(std::string_view fromUser, std::string_view fromHost
     envelope_.reset();
     if (envelope_.setSender(std::string(fromUser), std::string(fromHost)) != 0) return -1;
     try {
-        envelope_.addRecipient(std::string(toUser), toHost.empty() ? std::string(kDefaultDomain)
-                                                                   : std::string(toHost));
+        envelope_.addRecipient(std::string(toUser),
+                               toHost.empty() ? std::string(kDefaultDomain) : std::string(toHost));
     } catch (int) {
         return -1;
     }
@@ -204,18 +220,21 @@ int32_t DeliveryReport::writeBody() {
     else
         text = addressLine("Message to <", r.storedRecipient, ">:\r\n") + kProblems;
     const SystemTime& t = r.receivedTime;
-    text += format(kReceivedAt, t.year, t.month, t.day, t.hour, t.minute, t.second,
-                   t.milliseconds);
+    text += format(kReceivedAt, t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds);
     if (w.put(text) < 0) return -1;
 
     text.clear();
     switch (code) {
-    case kStatusModuleFailed: text = kExternalFailed; break;
+    case kStatusModuleFailed:
+        text = kExternalFailed;
+        break;
     case kStatusHostRejected:
         text = kHostSaid;
         if (facts_.principal) text += facts_.history[*facts_.principal].replyText;
         break;
-    case kStatusQuotaExceeded: text = kQuotaText; break;
+    case kStatusQuotaExceeded:
+        text = kQuotaText;
+        break;
     case kStatusForwardLoop:
     case kStatusForwardTooLong:
         text = addressLine("While trying sending message to <", r.storedRecipient, ">,\r\n");
@@ -225,7 +244,8 @@ int32_t DeliveryReport::writeBody() {
         text = format(kWarningText, static_cast<int>(r.retries),
                       static_cast<int>(facts_.maxSendRetry));
         break;
-    default: break;
+    default:
+        break;
     }
     if (w.put(text) < 0 || w.put(kTransactions) < 0) return -1;
 
@@ -296,7 +316,8 @@ int32_t DeliveryReport::copyOriginal(bool headerOnly) {
                 emit(b);
                 continue;
             }
-            for (int last = limitBodyLines(limit, b, 0, lines);; last = limitBodyLines(limit, b, 0, lines)) {
+            for (int last = limitBodyLines(limit, b, 0, lines);;
+                 last = limitBodyLines(limit, b, 0, lines)) {
                 if (b != -1) emit(b);
                 if (last == -1) ended = true;
                 if (last != 1 || ended) break;

@@ -18,6 +18,6 @@ class ResolvedHost {
         return names.empty() ? none : names.front();
     }
 
-    std::vector<std::string> names; // the official name first, then aliases
+    std::vector<std::string> names;  // the official name first, then aliases
     std::vector<uint32_t> addresses; // host byte order
 };

@@ -1,14 +1,14 @@
 #include "services/delivery/SMTPSender.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <exception>
 
 #include "foundation/PackedTime.h"
-#include "services/control/MailSystem.h"
-#include "services/delivery/QueueDispatcher.h"
 #include "foundation/SystemEvent.h"
 #include "foundation/Trace.h"
+#include "services/control/MailSystem.h"
+#include "services/delivery/QueueDispatcher.h"
 
 namespace {
 
@@ -76,7 +76,9 @@ struct Attempts {
         else if (outcome == SmtpOutcome::Temporary || outcome == SmtpOutcome::ConnectionTrouble)
             temporary = true;
     }
-    int32_t result() const { return temporary ? kTemporary : permanent ? kPermanent : kNothingUsable; }
+    int32_t result() const {
+        return temporary ? kTemporary : permanent ? kPermanent : kNothingUsable;
+    }
 };
 
 std::string firstLocalName() {
@@ -239,8 +241,8 @@ void SMTPSender::run() {
     if (stopped() || !job_) return;
     settings_ = services_.settings();
     SenderJob& job = *job_;
-    Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgSendTo, userOf(job.record().recipient),
-           domainOf(job.record().recipient));
+    Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgSendTo,
+          userOf(job.record().recipient), domainOf(job.record().recipient));
     hops_ = 0;
     const char* stage = kMsgException1;
     try {
@@ -308,8 +310,9 @@ void SMTPSender::retryAfterException() {
 void SMTPSender::forwardingLoop() {
     SenderJob& job = *job_;
     const DeliveryRecord& r = job.record();
-    Trace(TraceCategory::SmtpSender, TraceLevel::Error, kMsgForwardingLoop, userOf(r.storedRecipient),
-           domainOf(r.storedRecipient), userOf(r.recipient), domainOf(r.recipient));
+    Trace(TraceCategory::SmtpSender, TraceLevel::Error, kMsgForwardingLoop,
+          userOf(r.storedRecipient), domainOf(r.storedRecipient), userOf(r.recipient),
+          domainOf(r.recipient));
     if (!job.hasCurrent()) job.addStatus({});
     job.recordStatus(kStatusForwardLoop);
     job.setDeliveredLocally(false);
@@ -325,8 +328,8 @@ void SMTPSender::finishDelivered() {
         giveUp();
         return;
     }
-    Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgSentOkay, userOf(job.record().recipient),
-           domainOf(job.record().recipient));
+    Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgSentOkay,
+          userOf(job.record().recipient), domainOf(job.record().recipient));
     services_.finishEntry(job);
     releaseEntry();
 }
@@ -431,13 +434,25 @@ int32_t SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
     }
     if (stopped()) return kStopped;
     switch (r) {
-    case 0: break;
-    case kMxFailed: job.recordStatus(kStatusNetworkError); return kTemporary;
-    case kMxEmpty: job.recordStatus(kStatusHostUnknown); return kTemporary;
-    case kMxMalformed: job.recordStatus(kStatusDnsError); return kTemporary;
-    case kMxNothing: job.recordStatus(kStatusHostUnknown); return kPermanent;
-    case kMxNoServer: job.recordStatus(kStatusDnsError); return kPermanent;
-    default: return kNothingUsable;
+    case 0:
+        break;
+    case kMxFailed:
+        job.recordStatus(kStatusNetworkError);
+        return kTemporary;
+    case kMxEmpty:
+        job.recordStatus(kStatusHostUnknown);
+        return kTemporary;
+    case kMxMalformed:
+        job.recordStatus(kStatusDnsError);
+        return kTemporary;
+    case kMxNothing:
+        job.recordStatus(kStatusHostUnknown);
+        return kPermanent;
+    case kMxNoServer:
+        job.recordStatus(kStatusDnsError);
+        return kPermanent;
+    default:
+        return kNothingUsable;
     }
 
     auto usable = [](const DnsRecord& d) {
@@ -467,7 +482,8 @@ int32_t SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
     for (size_t i = 0; i < records.size(); ++i) {
         if (!usable(records[i]) || hosts[i].addresses.empty()) continue;
         ++triedHosts;
-        Trace(TraceCategory::SmtpSender, TraceLevel::Detail, kMsgConnectTo, hosts[i].firstName().c_str());
+        Trace(TraceCategory::SmtpSender, TraceLevel::Detail, kMsgConnectTo,
+              hosts[i].firstName().c_str());
         job.addStatus(hosts[i].firstName());
         for (uint32_t address : hosts[i].addresses) {
             int32_t outcome = attempt(address, kSmtpPort);
@@ -571,7 +587,8 @@ void SMTPSender::retryLater() {
     SenderJob& job = *job_;
     DeliveryRecord& r = job.record();
     ++r.retries;
-    Trace(TraceCategory::SmtpSender, TraceLevel::Warning, kMsgSendError, static_cast<int>(job.currentCode()));
+    Trace(TraceCategory::SmtpSender, TraceLevel::Warning, kMsgSendError,
+          static_cast<int>(job.currentCode()));
     if (r.retries == settings_.maxSendRetry / 2) {
         job.setWarningDue(true);
         job.clearCurrentCode();
@@ -585,15 +602,15 @@ void SMTPSender::retryLater() {
     }
     r.nextSendTime = tableLocalTime();
     int64_t delay = int64_t(r.priority) + int64_t(settings_.reSendInterval) - 4;
-    addMinutes(r.nextSendTime, static_cast<uint32_t>(std::clamp<int64_t>(
-                                   delay, kMinRetryMinutes, int64_t(UINT32_MAX))));
+    addMinutes(r.nextSendTime, static_cast<uint32_t>(std::clamp<int64_t>(delay, kMinRetryMinutes,
+                                                                         int64_t(UINT32_MAX))));
     if (services_.requeue(job) < 0) {
         job.recordStatus(kStatusSystemFailure);
         giveUp();
         return;
     }
-    Trace(TraceCategory::SmtpSender, TraceLevel::Warning, kMsgRetry, userOf(r.recipient), domainOf(r.recipient),
-           static_cast<long>(r.retries));
+    Trace(TraceCategory::SmtpSender, TraceLevel::Warning, kMsgRetry, userOf(r.recipient),
+          domainOf(r.recipient), static_cast<long>(r.retries));
     releaseEntry();
 }
 
@@ -606,8 +623,9 @@ void SMTPSender::giveUp() {
         if ((r.sendFlags & (kSendFlagPostmaster | kSendFlagListCopy)) == kSendFlagListCopy &&
             r.listTitle && !r.listTitle->empty() && !receipt && !job.warningDue()) {
             int32_t n = services_.requestUnsubscribe(*r.listTitle, r.storedRecipient);
-            Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgListMember, r.listTitle->c_str(),
-                   userOf(r.storedRecipient), domainOf(r.storedRecipient), static_cast<int>(n));
+            Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgListMember,
+                  r.listTitle->c_str(), userOf(r.storedRecipient), domainOf(r.storedRecipient),
+                  static_cast<int>(n));
         }
         if (r.wantsNotices) {
             ReportFacts facts = job.reportFacts();
@@ -633,8 +651,8 @@ void SMTPSender::giveUp() {
         if (!job.hasCurrent()) job.addStatus(firstLocalName());
         job.recordStatus(kStatusDelivered);
     }
-    Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgSentOkay, userOf(job.record().recipient),
-           domainOf(job.record().recipient));
+    Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgSentOkay,
+          userOf(job.record().recipient), domainOf(job.record().recipient));
     services_.finishEntry(job);
     releaseEntry();
 }
@@ -653,7 +671,8 @@ int32_t SMTPSender::sendReceipt(DeliveryReport& report) {
 int32_t SMTPSender::sendFailureNotice(DeliveryReport& report) {
     const email& from = job_->record().sender;
     if (from.isEmpty()) return 1;
-    Trace(TraceCategory::SmtpSender, TraceLevel::Warning, kMsgFailureNotice, userOf(from), domainOf(from));
+    Trace(TraceCategory::SmtpSender, TraceLevel::Warning, kMsgFailureNotice, userOf(from),
+          domainOf(from));
     if (report.run() < 0) {
         report.discard();
         return -1;

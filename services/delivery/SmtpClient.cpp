@@ -197,12 +197,13 @@ int32_t smtpSendData(StreamSocket& socket, SmtpJob& job, int32_t& replyCode) {
 
 int32_t smtpSendBody(StreamSocket& socket, SmtpJob& job) {
     const DeliveryRecord& facts = job.facts();
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(facts.messageId.emlPath().c_str(), "rbe"));
+    std::unique_ptr<std::FILE, FileCloser> file(
+        std::fopen(facts.messageId.emlPath().c_str(), "rbe"));
     if (!file) return kBodyFileError;
     try {
         if (facts.sendFlags & kSendFlagToLine) {
-            std::string to = kToLineStart + facts.recipient.user() + "@" +
-                             facts.recipient.domain() + kPathEnd;
+            std::string to =
+                kToLineStart + facts.recipient.user() + "@" + facts.recipient.domain() + kPathEnd;
             if (socket.writeString(to, true) < 0) {
                 socketError(socket);
                 return -1;

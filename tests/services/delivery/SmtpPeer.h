@@ -200,7 +200,8 @@ class AiosmtpdPeer {
         char dir[] = "/tmp/quillon-sink.XXXXXX";
         dir_ = mkdtemp(dir);
         std::vector<std::string> args = {"/usr/bin/python3",
-                                         std::string(QUILLON_SOURCE_DIR) + "/tests/e2e/smtp_sink.py",
+                                         std::string(QUILLON_SOURCE_DIR) +
+                                             "/tests/e2e/smtp_sink.py",
                                          "--host",
                                          address,
                                          "--port",
@@ -261,10 +262,17 @@ class AiosmtpdPeer {
 class DnsZone {
   public:
     explicit DnsZone(const std::vector<std::string>& records) {
-        std::vector<std::string> args = {"dnsmasq",       "--no-daemon",       "--conf-file=/dev/null",
-                                         "--port=53",     "--listen-address=127.0.0.1",
-                                         "--bind-interfaces", "--no-resolv",  "--no-hosts",
-                                         "--user=root",   "--local=/test/",    "--pid-file="};
+        std::vector<std::string> args = {"dnsmasq",
+                                         "--no-daemon",
+                                         "--conf-file=/dev/null",
+                                         "--port=53",
+                                         "--listen-address=127.0.0.1",
+                                         "--bind-interfaces",
+                                         "--no-resolv",
+                                         "--no-hosts",
+                                         "--user=root",
+                                         "--local=/test/",
+                                         "--pid-file="};
         args.insert(args.end(), records.begin(), records.end());
         std::vector<char*> argv;
         for (auto& a : args)

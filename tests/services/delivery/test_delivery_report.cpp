@@ -77,8 +77,9 @@ class ReportTest : public HiveTest {
 };
 
 TEST_F(ReportTest, FailureReportAfterTwoExchangersParsesAsMultipart) {
-    facts.history = {entry("remote.test", 0), entry("mx1.remote.test", 3),
-                     entry("mx2.remote.test", 4, 550, "550-5.1.1 100% unknown %s%n\r\n550 user\r\n")};
+    facts.history = {
+        entry("remote.test", 0), entry("mx1.remote.test", 3),
+        entry("mx2.remote.test", 4, 550, "550-5.1.1 100% unknown %s%n\r\n550 user\r\n")};
     facts.principal = 2;
     DeliveryReport report(facts);
     ASSERT_EQ(report.run(), 0);
@@ -92,8 +93,9 @@ TEST_F(ReportTest, FailureReportAfterTwoExchangersParsesAsMultipart) {
     EXPECT_FALSE(has(raw, "DESTINATION HOST: remote.test\r\n")); // the routing entry
     EXPECT_TRUE(has(raw, "===============================\r\nDATE: 2026/0012/5 18:09:08:07\r\n"
                          "DESTINATION HOST: mx1.remote.test\r\nREASON: Connection failed\r\n"));
-    EXPECT_TRUE(has(raw, "DESTINATION HOST: mx2.remote.test\r\nREASON: Host reject action (550) \r\n"
-                         "RECEIVER SAID: 550-5.1.1 100% unknown %s%n\r\n550 user\r\n"));
+    EXPECT_TRUE(has(raw,
+                    "DESTINATION HOST: mx2.remote.test\r\nREASON: Host reject action (550) \r\n"
+                    "RECEIVER SAID: 550-5.1.1 100% unknown %s%n\r\n550 user\r\n"));
     EXPECT_TRUE(has(raw, "Message to <bob@remote.test>:\r\nThe original message had delivery "
                          "problems.\r\nReceived at 2026/12/04 17:01:02:45\r\n"));
     EXPECT_TRUE(has(raw, "From: Mail Delivery Subsystem <MAILER-DAEMON@own.test>\r\n"));
@@ -136,8 +138,10 @@ TEST_F(ReportTest, SubjectsAndTextsByPrincipalCode) {
         {12, 0, "Returned mail: Warning",
          "Failed to send this message for 50 times.\r\nThe mail server will try to resend it for "
          "100 times and give up.\r\n\r\nTRANSCATION\r\n"},
-        {13, 0, "Returned mail: Dialup System Invalid", "REASON: Dialup system could not work.\r\n"},
-        {14, 0, "Returned mail: Cannot Invoke External Module", "Cannot invoke external module\r\n"},
+        {13, 0, "Returned mail: Dialup System Invalid",
+         "REASON: Dialup system could not work.\r\n"},
+        {14, 0, "Returned mail: Cannot Invoke External Module",
+         "Cannot invoke external module\r\n"},
         {15, 0, "Returned mail: Error unknown", "REASON: Error unknown\r\n"},
     };
     facts.record.retries = 50;
@@ -178,7 +182,8 @@ TEST_F(ReportTest, MissingOriginalAndNoSender) {
     DeliveryReport report(facts);
     ASSERT_EQ(report.run(), 0);
     const std::string raw = readFile(report.messageId().emlPath());
-    EXPECT_TRUE(has(raw, "Subject: Not Found\r\n\r\n ---- Original Message File Not Found ----\r\n"));
+    EXPECT_TRUE(
+        has(raw, "Subject: Not Found\r\n\r\n ---- Original Message File Not Found ----\r\n"));
     EXPECT_TRUE(has(parsed(report.messageId()), "\"inner_subject\": \"Not Found\""));
 
     facts.record.sender = email();
@@ -195,8 +200,9 @@ TEST_F(ReportTest, NoticeIsOneTextPartWithItsDotsStuffed) {
     const std::string p = parsed(notice.messageId());
     EXPECT_TRUE(has(p, "\"ends_with_end_line\": true")) << p;
     EXPECT_TRUE(has(p, "\"bare_lf\": false")) << p;
-    EXPECT_TRUE(has(p, "\"parts\": [{\"type\": \"text/plain\", \"defects\": [], \"text\": "
-                       "\"Mail for <x@own.test> could not be delivered.\\r\\n.\\r\\n..two\\r\\nlast %s\"}]"))
+    EXPECT_TRUE(has(
+        p, "\"parts\": [{\"type\": \"text/plain\", \"defects\": [], \"text\": "
+           "\"Mail for <x@own.test> could not be delivered.\\r\\n.\\r\\n..two\\r\\nlast %s\"}]"))
         << p;
 }
 

@@ -75,10 +75,14 @@ TEST(SmtpReply, OutcomeClasses) {
     struct {
         int32_t result, code, outcome;
     } const cases[] = {
-        {0, 250, SmtpOutcome::Sent},          {-1, 0, SmtpOutcome::ConnectionTrouble},
-        {-2, 354, SmtpOutcome::ConnectionTrouble}, {1, 451, SmtpOutcome::Temporary},
-        {1, 550, SmtpOutcome::Permanent},     {1, 554, SmtpOutcome::Permanent},
-        {1, 221, SmtpOutcome::Temporary},     {1, 354, SmtpOutcome::Temporary},
+        {0, 250, SmtpOutcome::Sent},
+        {-1, 0, SmtpOutcome::ConnectionTrouble},
+        {-2, 354, SmtpOutcome::ConnectionTrouble},
+        {1, 451, SmtpOutcome::Temporary},
+        {1, 550, SmtpOutcome::Permanent},
+        {1, 554, SmtpOutcome::Permanent},
+        {1, 221, SmtpOutcome::Temporary},
+        {1, 354, SmtpOutcome::Temporary},
     };
     for (const auto& c : cases)
         EXPECT_EQ(classifySmtpResult(c.result, c.code), c.outcome) << c.result << " " << c.code;
@@ -273,7 +277,8 @@ TEST_F(SmtpDialogue, AiosmtpdReceivesTheMessageByteForByte) {
     EXPECT_EQ(deliver(code), std::make_pair(0, 0));
     ASSERT_EQ(peer.count(), 1);
     // The peer undoes the dot-stuffing and drops the end line.
-    EXPECT_EQ(peer.message(1), "Subject: test\r\n\r\nline one\r\n.leading dot\r\n100% done %s %n\r\n");
+    EXPECT_EQ(peer.message(1),
+              "Subject: test\r\n\r\nline one\r\n.leading dot\r\n100% done %s %n\r\n");
     EXPECT_NE(peer.envelope(1).find("\"mail_from\": \"alice@own.test\""), std::string::npos);
     EXPECT_NE(peer.envelope(1).find("\"helo\": \"mail.own.test\""), std::string::npos);
 

@@ -170,31 +170,49 @@ TEST_F(SenderTest, TemporaryRepliesRescheduleWarnAtHalfAndGiveUpAtTheEnd) {
     busy.replies["RCPT"] = "451 4.3.0 try again later\r\n";
     kernel::ManualClock clock(2026, 12, 18, 10, 0, 0);
     kernel::ScopedClock installed(clock);
-    services.config.maxSendRetry = 4;
-    services.config.reSendInterval = 30;
-    row.priority = 6;
-    for (int attempt = 1; attempt <= 5; ++attempt) {
-        ScriptedPeer mx1("127.0.0.11", 25, busy);
-        ScriptedPeer mx2("127.0.0.12", 25, busy);
-        deliver();
-        EXPECT_EQ(job->retries, uint32_t(attempt));
-        if (attempt <= 4) {
-            EXPECT_EQ(services.requeued, attempt);
-            // now + priority + ReSendInterval - 4 minutes
-            EXPECT_EQ(services.requeuedAt.hour, 10);
-            EXPECT_EQ(services.requeuedAt.minute, 32);
+    struct Case {
+        uint32_t maxSendRetry;
+        std::vector<std::string> subjects; // the reports, in order
+    } const cases[] = {
+        {4, {"Returned mail: Warning", "Returned mail: Host reject action (451) "}},
+        {1, {"Returned mail: Host reject action (451) "}}, // half of 1 is 0: no warning
+    };
+    for (const auto& c : cases) {
+        services = TestServices();
+        services.config.systemFlags = kSystemFlagUseDnsAddress;
+        services.config.dnsAddress = 0x7F000001;
+        services.config.maxSendRetry = c.maxSendRetry;
+        services.config.reSendInterval = 30;
+        row.priority = 6;
+        row.retries = 0;
+        for (uint32_t attempt = 1; attempt <= c.maxSendRetry + 1; ++attempt) {
+            ScriptedPeer mx1("127.0.0.11", 25, busy);
+            ScriptedPeer mx2("127.0.0.12", 25, busy);
+            deliver();
+            EXPECT_EQ(job->retries, attempt);
+            if (attempt <= c.maxSendRetry) {
+                EXPECT_EQ(services.requeued, int(attempt));
+                EXPECT_EQ(services.finished, 0);
+                // now + priority + ReSendInterval - 4 minutes
+                EXPECT_EQ(services.requeuedAt.hour, 10);
+                EXPECT_EQ(services.requeuedAt.minute, 32);
+            }
+        }
+        EXPECT_EQ(services.finished, 1) << c.maxSendRetry;
+        std::vector<std::string> subjects;
+        for (const auto& r : services.reports)
+            subjects.push_back(r.subject);
+        EXPECT_EQ(subjects, c.subjects);
+        EXPECT_EQ(services.reports.back().to, "alice@own.test");
+        EXPECT_NE(services.reports.back().text.find("RECEIVER SAID: 451 4.3.0 try again later\r\n"),
+                  std::string::npos);
+        if (c.maxSendRetry == 4) {
+            EXPECT_NE(services.reports[0].text.find("Failed to send this message for 2 times.\r\n"
+                                                    "The mail server will try to resend it for 4 "
+                                                    "times"),
+                      std::string::npos);
         }
     }
-    EXPECT_EQ(services.finished, 1);
-    ASSERT_EQ(services.reports.size(), 2u);
-    EXPECT_EQ(services.reports[0].subject, "Returned mail: Warning");
-    EXPECT_NE(services.reports[0].text.find("Failed to send this message for 2 times.\r\nThe mail "
-                                            "server will try to resend it for 4 times"),
-              std::string::npos);
-    EXPECT_EQ(services.reports[1].subject, "Returned mail: Host reject action (451) ");
-    EXPECT_NE(services.reports[1].text.find("RECEIVER SAID: 451 4.3.0 try again later\r\n"),
-              std::string::npos);
-    EXPECT_EQ(services.reports[1].to, "alice@own.test");
 }
 
 TEST_F(SenderTest, PermanentRefusalIsReportedAtOnce) {
