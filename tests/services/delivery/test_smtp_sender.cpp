@@ -259,6 +259,16 @@ TEST_F(SenderTest, SmarthostAfterDirectAttemptsAndUnknownModes) {
     EXPECT_EQ(services.requeued, 0);
     EXPECT_EQ(services.reports.size(), 1u);
 
+    // Relay over dial-up without a dial-up connection: direct attempts, then given up.
+    services.config.operatingMode = OperatingMode::Dialup;
+    deliver();
+    EXPECT_EQ(services.finished, 3);
+    EXPECT_EQ(services.requeued, 0);
+    ASSERT_EQ(services.reports.size(), 2u);
+    // The heavier "host unknown" of the direct attempt names the report.
+    EXPECT_EQ(services.reports[1].subject, "Returned mail: Host unknown");
+    EXPECT_NE(services.reports[1].text.find("REASON: Host unknown\r\n"), std::string::npos);
+
     // An unknown mode delivers directly and never through the smarthost.
     services.config.operatingMode = 7;
     row.recipient = email("bob", "remote.test");
