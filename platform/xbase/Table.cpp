@@ -790,6 +790,7 @@ int32_t Table::append() {
 int32_t Table::flush() {
     if (int32_t rc = writePending()) return rc;
     TableFile& f = *file_;
+    std::shared_lock<std::shared_mutex> g(f.io);   // a pack may swap the descriptors
     if (::fdatasync(f.dbf.get()) != 0) return fail(kErrWrite);
     if (f.fpt.valid() && ::fdatasync(f.fpt.get()) != 0) return fail(kErrWrite);
     return kOk;

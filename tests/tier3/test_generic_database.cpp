@@ -2,10 +2,13 @@
 // packing policy, storage errors, and concurrent use by many threads.
 #include "tier3/GenericDatabase.h"
 #include "tier3/QueryBuffer.h"
+#include "foundation/OsInfo.h"
+#include "foundation/Trace.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -385,4 +388,26 @@ TEST_F(GenericTable, UpgradeCopiesLiveRowsByPosition) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->recordCount(), 3u);
     EXPECT_EQ(again->fieldCount(), 4);
+}
+
+TEST_F(GenericTable, StorageErrorsAreTraced) {
+    initOsInfo();
+    kernel::ManualClock fake(2026, 6, 7, 8, 9, 10);
+    kernel::ScopedClock use(fake);
+    ASSERT_TRUE(startTraceLog());
+    ASSERT_TRUE(setTraceLogPath(dir));
+    traceLogControl(1);
+    for (int i = 0; i < 500 && traceLog().state() != TraceLog::Active; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(traceLog().state(), TraceLog::Active);
+    TestBase db;
+    ASSERT_EQ(db.createTable(), 0);
+    EXPECT_EQ(db.findWhere("USER=1"), -1);
+    EXPECT_EQ(db.countWhere("NOSUCH=1"), 0);
+    EXPECT_EQ(db.findWhere("FLAG=0"), 1);   // a good filter afterwards works again
+    ASSERT_TRUE(stopTraceLog());
+    std::ifstream in(dir + "20260607.log", std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(text.find("DBF Error [-420]"), std::string::npos) << text;
+    EXPECT_NE(text.find("DBF Error [-210]"), std::string::npos) << text;
 }
