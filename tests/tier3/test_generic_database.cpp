@@ -278,8 +278,7 @@ TEST_F(GenericTable, PackingPolicy) {
 
 // Many threads insert (each key twice, racing), change counters in place, delete
 // and query one table: nothing is lost or duplicated.
-TEST_F(GenericTable, ConcurrentUseLosesAndDuplicatesNothing) {
-    TestBase db;
+void runStress(TestBase& db) {
     ASSERT_EQ(db.createTable(), 0);
     constexpr int kThreads = 8;
     constexpr int kKeys = 60;
@@ -325,6 +324,31 @@ TEST_F(GenericTable, ConcurrentUseLosesAndDuplicatesNothing) {
     }
     EXPECT_EQ(all.count(), 1 + kThreads / 2 * kKeys);
     EXPECT_EQ(db.openHandles(), 0);
+}
+
+TEST_F(GenericTable, ConcurrentUseLosesAndDuplicatesNothing) {
+    TestBase db;
+    runStress(db);
+}
+
+// The same while the table packs whenever its last handle closes.
+TEST_F(GenericTable, ConcurrentUseWhilePacking) {
+    kernel::ManualClock clock(2026, 1, 1);
+    kernel::ScopedClock scoped(clock);
+    TestBase db;
+    db.setPackThreshold(1);
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        while (!done) {
+            clock.advance(kPackIntervalMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    runStress(db);
+    done = true;
+    ticker.join();
+    EXPECT_EQ(db.packPending(), db.deletionsSincePack() > 0);
+    EXPECT_LT(fileRecords(), 1u + 120u + 240u);   // packs ran during the test
 }
 
 namespace {
