@@ -435,3 +435,27 @@ TEST_F(GenericTable, StorageErrorsAreTraced) {
     EXPECT_NE(text.find("DBF Error [-420]"), std::string::npos) << text;
     EXPECT_NE(text.find("DBF Error [-210]"), std::string::npos) << text;
 }
+
+TEST_F(GenericTable, OverlongPathsAndShortFilesAreRefused) {
+    std::string deep = dir + std::string(250, 'd') + "/";
+    std::filesystem::create_directories(deep);
+    setMailDirectory(deep);
+    TestBase tooLong;
+    tooLong.buildPath();
+    EXPECT_EQ(tooLong.createTable(), -1);
+    EXPECT_EQ(tooLong.openAndPack(), -1);
+    EXPECT_EQ(tooLong.countWhere("FLAG=0"), 0);
+    EXPECT_FALSE(std::filesystem::exists(deep + "TestBase.DBF"));
+    // A file with fewer fields than the record class fails reads and writes as storage errors.
+    setMailDirectory(dir);
+    {
+        OldBase old;
+        old.buildPath();
+        ASSERT_EQ(old.createTable(), 0);
+    }
+    TestBase db;
+    db.buildPath();
+    EXPECT_EQ(db.insert(*record("a", 1)), -1);
+    EXPECT_EQ(fileRecords(), 0u);
+    EXPECT_EQ(db.openHandles(), 0);
+}
