@@ -14,6 +14,7 @@
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
 #include "platform/kernel/Clock.h"
+#include "tier3/QueryBuffer.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ constexpr const char* kOldSpoolExtension = ".MSG";
 constexpr uint32_t kIdEpochOffset = 13049344;
 constexpr mode_t kSpoolFileMode = 0600;
 constexpr const char* kCrLf = "\r\n";
-
-std::mutex& directoryMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::string& directoryText() {
-    static std::string dir = "./";
-    return dir;
-}
 
 CriticalLock& idLock() {
     static CriticalLock lock;
@@ -48,7 +39,7 @@ std::string spoolPath(const MessageId& id, const char* extension) {
 }
 
 bool pathExists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -63,20 +54,6 @@ bool syncDirectory() {
 }
 
 } // namespace
-
-bool setMailDirectory(const std::string& directory) {
-    std::string dir = directory.empty() ? std::string("./") : directory;
-    addBackslash(dir);
-    if (dir.size() + kSpoolNameLength + 1 > kMailPathMax) return false;
-    std::lock_guard<std::mutex> g(directoryMutex());
-    directoryText() = dir;
-    return true;
-}
-
-std::string mailDirectory() {
-    std::lock_guard<std::mutex> g(directoryMutex());
-    return directoryText();
-}
 
 void MessageId::generate(uint32_t salt) {
     do {
@@ -101,12 +78,16 @@ std::string MessageId::toHex() const {
     return text;
 }
 
-std::string MessageId::emlPath() const { return spoolPath(*this, kSpoolExtension); }
+std::string MessageId::emlPath() const {
+    return spoolPath(*this, kSpoolExtension);
+}
 
-std::string MessageId::msgPath() const { return spoolPath(*this, kOldSpoolExtension); }
+std::string MessageId::msgPath() const {
+    return spoolPath(*this, kOldSpoolExtension);
+}
 
 uint64_t MessageId::emlExists() const {
-    struct stat st{};
+    struct stat st {};
     if (::stat(emlPath().c_str(), &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
 }
@@ -116,6 +97,26 @@ int32_t MessageId::deleteEml() const {
     const int r = ::unlink(path.c_str());
     Trace(TraceCategory::General, TraceLevel::Detail, "Delete %s", path.c_str());
     return r == 0 ? 0 : -1;
+}
+
+std::string MessageId::keyFilter() const {
+    QueryBuffer q;
+    q.format("MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld", tableWord(d0), tableWord(d1),
+             tableWord(d2));
+    return q.take();
+}
+
+void MessageId::store(TableHandle& handle, int32_t first) const {
+    handle.setLong(first, tableWord(d0));
+    handle.setLong(first + 1, tableWord(d1));
+    handle.setLong(first + 2, tableWord(d2));
+}
+
+MessageId MessageId::load(TableHandle& handle, int32_t first) {
+    int32_t w[3] = {0, 0, 0};
+    for (int32_t i = 0; i < 3; ++i)
+        handle.getLong(first + i, w[i]);
+    return MessageId(idWord(w[0]), idWord(w[1]), idWord(w[2]));
 }
 
 MessageFile::MessageFile(uint32_t salt) : salt_(salt) {
@@ -132,13 +133,19 @@ MessageFile::~MessageFile() {
 
 int32_t MessageFile::open() {
     if (file_) return 0;
+    if (id_.emlPath().size() + 1 > kMailPathMax) {
+        Trace(TraceCategory::General, TraceLevel::Error, "D> Spool path too long: %s",
+              id_.emlPath().c_str());
+        return -1;
+    }
     int fd = -1;
     if (created_) {
         // Our own file again: start it over, as "w+b" would.
-        fd = ::open(id_.emlPath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kSpoolFileMode);
+        fd = ::open(id_.emlPath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    kSpoolFileMode);
     } else {
         for (int i = 0; i < kOpenAttempts && fd < 0; ++i) {
-            fd = ::open(id_.emlPath().c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+            fd = ::open(id_.emlPath().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         kSpoolFileMode);
             if (fd >= 0) break;
             if (errno != EEXIST) break;
@@ -190,7 +197,9 @@ int32_t MessageFile::close() {
     return lastClose_;
 }
 
-Envelope::~Envelope() { reset(); }
+Envelope::~Envelope() {
+    reset();
+}
 
 void Envelope::dropFile() {
     if (file_ && file_->isOpen()) file_->close();
@@ -260,5 +269,5 @@ int32_t Envelope::closeFile() {
 
 void Envelope::setPriority(int32_t priority) {
     priority_ = (priority >= 0 && priority <= kLowestPriority) ? static_cast<uint8_t>(priority)
-                                                              : kDefaultPriority;
+                                                               : kDefaultPriority;
 }

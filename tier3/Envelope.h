@@ -12,18 +12,25 @@
 #include <string_view>
 #include <vector>
 
+#include "tier3/GenericDatabase.h"
 #include "tier3/email.h"
 
 // Paths are kept within the design's buffers of this many bytes (terminator included).
-inline constexpr size_t kMailPathMax = 260;
+inline constexpr size_t kMailPathMax = kMaxTablePath;
 // "B" + 24 hex digits + ".EML"
 inline constexpr size_t kSpoolNameLength = 29;
 
-// The process-wide mail directory in front of every spool name, ending with "/".
-// The server sets it once at start; a directory whose spool paths would not fit
-// kMailPathMax is refused (false, unchanged). Until set it is "./".
-bool setMailDirectory(const std::string& directory);
-std::string mailDirectory();
+// Spool names follow the process-wide mail directory of the tables
+// (setMailDirectory in tier3/GenericDatabase.h, "/"-terminated, set by the server).
+
+// The tables keep each id word as a signed 32-bit number (the same 32 bits); these
+// two are the only conversions between the forms.
+inline int32_t tableWord(uint32_t word) {
+    return static_cast<int32_t>(word);
+}
+inline uint32_t idWord(int32_t value) {
+    return static_cast<uint32_t>(value);
+}
 
 struct MessageId {
     uint32_t d0 = 0;
@@ -47,13 +54,20 @@ struct MessageId {
     // Removes the spool file: 0 done, -1 failed.
     int32_t deleteEml() const;
     bool operator==(const MessageId& other) const = default;
+
+    // "MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld" for this id.
+    std::string keyFilter() const;
+    // The three words into and out of the fields first, first+1, first+2 of the
+    // handle's current row (storage errors throw, as every field access does).
+    void store(TableHandle& handle, int32_t first) const;
+    static MessageId load(TableHandle& handle, int32_t first);
 };
 
 // One spool file being written. The id is chosen so that no spool file of that name
 // exists; open() creates the file exclusively and, should another file have taken
 // the name meanwhile, moves to a fresh id before anything is written.
 class MessageFile {
-public:
+  public:
     static constexpr int kOpenAttempts = 16;
 
     explicit MessageFile(uint32_t salt);
@@ -63,7 +77,8 @@ public:
     MessageFile& operator=(const MessageFile&) = delete;
 
     const MessageId& id() const { return id_; }
-    // 0 open (also when it was open already), -1 when it cannot be created.
+    // 0 open (also when it was open already), -1 when it cannot be created (also
+    // when its path would not fit kMailPathMax).
     int32_t open();
     // 0, or -1 when the file cannot be opened or the byte not written.
     int32_t putChar(int c);
@@ -77,30 +92,30 @@ public:
     // The C stream for buffered writers (not owned by them); null until open.
     FILE* stream() { return file_; }
 
-private:
+  private:
     MessageId id_;
     uint32_t salt_;
     FILE* file_ = nullptr;
-    bool created_ = false;  // this object made the file on disk
+    bool created_ = false; // this object made the file on disk
     bool dirSynced_ = false;
     int32_t lastClose_ = -1;
 };
 
 class EnvelopeAddress : public email {
-public:
+  public:
     using email::email;
     ~EnvelopeAddress() override = default;
 };
 
 class RecipientEntry : public email {
-public:
+  public:
     using email::email;
     ~RecipientEntry() override = default;
 };
 
 // Belongs to one thread. Holds the recipients in the order added.
 class Envelope {
-public:
+  public:
     static constexpr uint8_t kDefaultPriority = 4;
     static constexpr uint8_t kLowestPriority = 9;
 
@@ -145,7 +160,7 @@ public:
     // 0 to 9; other values give the default.
     void setPriority(int32_t priority);
 
-private:
+  private:
     void dropFile();
 
     EnvelopeAddress sender_;

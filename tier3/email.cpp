@@ -7,9 +7,15 @@
 
 namespace {
 
-bool isSpaceChar(unsigned char c) { return isSpaceByte(static_cast<char>(c)); }
-bool isLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isSpaceChar(unsigned char c) {
+    return isSpaceByte(static_cast<char>(c));
+}
+bool isLetter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
 
 // A part passes when it is 1 to kAddressPartMax bytes, each above 0x20.
 bool validPart(const std::string& part) {
@@ -65,8 +71,19 @@ bool isSpecialChar(unsigned char c, std::string_view specials) {
 bool isAtomChar(unsigned char c) {
     if (c < 0x20 || c == ' ' || c == 0x7F) return false;
     switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '.': case '[': case ']':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '.':
+    case '[':
+    case ']':
         return false;
     default:
         return true;
@@ -148,7 +165,9 @@ int32_t addressStep(int32_t state, unsigned char c) {
     return kAddressStepError;
 }
 
-email::email(std::string_view user, std::string_view domain) { assignCopy(user, domain); }
+email::email(std::string_view user, std::string_view domain) {
+    assignCopy(user, domain);
+}
 
 email::email(const email& other) : user_(other.user_), domain_(other.domain_) {}
 
@@ -188,7 +207,9 @@ void email::assign(std::string user, std::string domain) {
     normalize();
 }
 
-void email::assignFrom(const email& other) { assignCopy(other.user_, other.domain_); }
+void email::assignFrom(const email& other) {
+    assignCopy(other.user_, other.domain_);
+}
 
 void email::assignCopy(std::string_view user, std::string_view domain) {
     clear();
@@ -197,7 +218,9 @@ void email::assignCopy(std::string_view user, std::string_view domain) {
     normalize();
 }
 
-bool email::isEmpty() const { return isBlank(user_); }
+bool email::isEmpty() const {
+    return isBlank(user_);
+}
 
 void email::moveTo(email& other) {
     if (&other == this) return;
@@ -250,7 +273,9 @@ int32_t email::parseOrClear(std::string_view text) {
     return r;
 }
 
-bool email::fits(size_t width) const { return user_.size() <= width && domain_.size() <= width; }
+bool email::fits(size_t width) const {
+    return user_.size() <= width && domain_.size() <= width;
+}
 
 std::string email::text() const {
     if (isEmpty()) return {};
@@ -270,8 +295,9 @@ int32_t WordToken::parseWord(std::string_view text, size_t& position, std::strin
     if (first == '"') {
         code = scanQuoted(text, position, specials);
         if (code == kWordAtDelimiter) {
-            const bool atSpecial = position < text.size() &&
-                                   isSpecialChar(static_cast<unsigned char>(text[position]), specials);
+            const bool atSpecial =
+                position < text.size() &&
+                isSpecialChar(static_cast<unsigned char>(text[position]), specials);
             if (!atSpecial) return kWordBadChar;
         }
     } else {

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // Results of email::parse and email::parsePath.
 inline constexpr int32_t kAddressParsed = 0;
@@ -27,7 +29,7 @@ inline constexpr std::string_view kDefaultDomain = "localhost";
 // An empty part stands for "no text": after normalize either both parts are empty
 // or both hold 1 to kAddressPartMax bytes above 0x20 with no upper-case ASCII letter.
 class email {
-public:
+  public:
     email() = default;
     // Copies of the non-blank parts, normalized.
     email(std::string_view user, std::string_view domain);
@@ -64,7 +66,7 @@ public:
     // "user@domain", or "" for an empty address.
     std::string text() const;
 
-private:
+  private:
     std::string user_;
     std::string domain_;
 };
@@ -89,7 +91,7 @@ inline constexpr int32_t kWordAtDelimiter = 6;
 // Reads one RFC 822 word (a dot-atom or a quoted string) that must end at one of
 // the caller's specials (given in ascending order).
 class WordToken {
-public:
+  public:
     virtual ~WordToken() = default;
     // The last word read; empty when none.
     virtual const std::string& text() const { return word_; }
@@ -98,12 +100,48 @@ public:
     virtual int32_t parseWord(std::string_view text, size_t& position, std::string_view specials);
     bool hasWord() const { return hasWord_; }
 
-protected:
+  protected:
     virtual int32_t scanAtom(std::string_view text, size_t& position, std::string_view specials);
     virtual int32_t scanDotAtom(std::string_view text, size_t& position, std::string_view specials);
     virtual int32_t scanQuoted(std::string_view text, size_t& position, std::string_view specials);
 
-private:
+  private:
     std::string word_;
     bool hasWord_ = false;
 };
+
+// Stream form of addresses in the administration protocol, over any stream with
+// writeCountedString, readCountedString and writeU32 (the socket's counted strings:
+// a 16-bit length counting the terminating zero; no text is the length 0).
+
+// The user, then the domain: -1 when a write failed, else the last write's result.
+template <class Stream> int32_t writeEmail(Stream& stream, const email& address) {
+    if (stream.writeCountedString(address.user()) < 0) return -1;
+    return stream.writeCountedString(address.domain());
+}
+
+// Two counted strings taken as user and domain (normalized): 0, or -1 with the
+// address unchanged when a read failed.
+template <class Stream> int32_t readEmail(Stream& stream, email& address) {
+    std::optional<std::string> user, domain;
+    if (stream.readCountedString(user) < 0) return -1;
+    if (stream.readCountedString(domain) < 0) return -1;
+    address.assign(user.value_or(std::string()), domain.value_or(std::string()));
+    return 0;
+}
+
+// A 32-bit count, then each first text and, when second is given, the matching
+// second text (a missing one written as empty). The first failure stops; the
+// result is the last write's.
+template <class Stream>
+int32_t writeAddressArrays(Stream& stream, const std::vector<std::string>& first,
+                           const std::vector<std::string>* second) {
+    int32_t r = stream.writeU32(static_cast<uint32_t>(first.size()));
+    for (size_t i = 0; i < first.size() && r >= 0; ++i) {
+        r = stream.writeCountedString(first[i]);
+        if (r >= 0 && second)
+            r = stream.writeCountedString(i < second->size() ? std::string_view((*second)[i])
+                                                             : std::string_view());
+    }
+    return r;
+}

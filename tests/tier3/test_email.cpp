@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tier3/email.h"
 
@@ -190,6 +192,93 @@ TEST(WordToken, ForgetsPreviousWord) {
     EXPECT_EQ(w.parseWord("two", pos, ">"), 2);
     EXPECT_FALSE(w.hasWord());
     EXPECT_EQ(w.text(), "");
+}
+
+} // namespace
+
+namespace {
+
+// The socket's counted-string wire form, in memory.
+struct MemoryStream {
+    std::string bytes;
+    size_t readPos = 0;
+    int32_t failAfter = -1; // writes allowed before failing; -1 never
+
+    int32_t put(std::string_view b) {
+        if (failAfter == 0) return -1;
+        if (failAfter > 0) --failAfter;
+        bytes.append(b);
+        return static_cast<int32_t>(b.size());
+    }
+    int32_t writeU32(uint32_t v) {
+        const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        return put(std::string_view(b, 4));
+    }
+    int32_t writeCountedString(std::string_view t) {
+        if (t.empty()) return put(std::string_view("\0\0", 2));
+        const uint16_t n = static_cast<uint16_t>(t.size() + 1);
+        std::string b{char(n >> 8), char(n & 0xFF)};
+        b.append(t);
+        b.push_back('\0');
+        return put(b);
+    }
+    int32_t readCountedString(std::optional<std::string>& t) {
+        t.reset();
+        if (readPos + 2 > bytes.size()) return -1;
+        const size_t n = (uint8_t(bytes[readPos]) << 8) | uint8_t(bytes[readPos + 1]);
+        readPos += 2;
+        if (n == 0) return 0;
+        if (readPos + n > bytes.size()) return -1;
+        t = bytes.substr(readPos, n - 1);
+        readPos += n;
+        return 0;
+    }
+};
+
+TEST(EmailStream, WriteAndReadBack) {
+    MemoryStream s;
+    EXPECT_GE(writeEmail(s, email()), 0);
+    EXPECT_EQ(s.bytes, std::string(4, '\0'));
+    s.bytes.clear();
+    EXPECT_GE(writeEmail(s, email("joe", "host")), 0);
+    EXPECT_EQ(s.bytes, std::string("\0\4joe\0\0\5host\0", 13));
+    email back;
+    EXPECT_EQ(readEmail(s, back), 0);
+    EXPECT_EQ(back.text(), "joe@host");
+    EXPECT_EQ(readEmail(s, back), -1); // nothing left
+    EXPECT_EQ(back.text(), "joe@host");
+
+    MemoryStream mixed;
+    mixed.writeCountedString("JOE");
+    mixed.writeCountedString("");
+    EXPECT_EQ(readEmail(mixed, back), 0);
+    EXPECT_EQ(back.text(), "joe@localhost");
+
+    MemoryStream failing;
+    failing.failAfter = 1;
+    EXPECT_EQ(writeEmail(failing, email("joe", "host")), -1);
+}
+
+TEST(EmailStream, AddressArrays) {
+    MemoryStream s;
+    const std::vector<std::string> users{"ann", "bob"}, hosts{"a.example"};
+    EXPECT_GE(writeAddressArrays(s, users, &hosts), 0);
+    EXPECT_EQ(s.bytes, std::string("\0\0\0\2"
+                                   "\0\4ann\0"
+                                   "\0\12a.example\0"
+                                   "\0\4bob\0"
+                                   "\0\0",
+                                   30));
+    MemoryStream one;
+    EXPECT_GE(writeAddressArrays(one, users, nullptr), 0);
+    EXPECT_EQ(one.bytes, std::string("\0\0\0\2"
+                                     "\0\4ann\0"
+                                     "\0\4bob\0",
+                                     16));
+    MemoryStream failing;
+    failing.failAfter = 2;
+    EXPECT_EQ(writeAddressArrays(failing, users, &hosts), -1);
+    EXPECT_EQ(failing.bytes.size(), 4u + 6u); // stopped at the first failure
 }
 
 } // namespace

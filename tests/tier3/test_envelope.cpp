@@ -24,13 +24,12 @@ std::string readFile(const std::string& path) {
 }
 
 class SpoolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/quillon-spool.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        ASSERT_TRUE(setMailDirectory(dir_)); // without the "/": it is added
-        EXPECT_EQ(mailDirectory(), dir_ + "/");
+        setMailDirectory(dir_ + "/");
     }
     void TearDown() override {
         setMailDirectory("./");
@@ -68,9 +67,10 @@ TEST(MessageId, TextForms) {
     setMailDirectory("/var/mail/vh1/");
     EXPECT_EQ(id.emlPath(), "/var/mail/vh1/B271D9940DEADBEEF00000001.EML");
     EXPECT_EQ(id.msgPath(), "/var/mail/vh1/B271D9940DEADBEEF00000001.MSG");
-    // A directory whose spool names would not fit the path buffers is refused.
-    EXPECT_FALSE(setMailDirectory("/" + std::string(240, 'd') + "/"));
-    EXPECT_EQ(mailDirectory(), "/var/mail/vh1/");
+    // A spool path that would not fit the path buffers is refused, never cut.
+    setMailDirectory("/tmp/" + std::string(230, 'd') + "/");
+    MessageFile tooLong(1);
+    EXPECT_EQ(tooLong.open(), -1);
     setMailDirectory("./");
     EXPECT_TRUE(MessageId(1, 2, 3) == MessageId(1, 2, 3));
     EXPECT_FALSE(MessageId(1, 2, 3) == MessageId(1, 2, 4));
@@ -87,7 +87,7 @@ TEST_F(SpoolTest, WriteCloseSizeDelete) {
     EXPECT_EQ(f.close(), 0);
     EXPECT_EQ(f.close(), 0); // closing again reports the same
     EXPECT_EQ(readFile(path), "Subject: hi\r\nx\r\n.\r\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(f.id().emlExists(), 19u);
@@ -124,7 +124,7 @@ TEST_F(SpoolTest, FreshIdsAvoidExistingNames) {
 }
 
 TEST_F(SpoolTest, UnwritableDirectoryFailsOpen) {
-    ASSERT_TRUE(setMailDirectory(dir_ + "/missing/"));
+    setMailDirectory(dir_ + "/missing/");
     MessageFile f(1);
     EXPECT_EQ(f.open(), -1);
     EXPECT_EQ(f.putChar('a'), -1);
@@ -138,11 +138,12 @@ TEST_F(SpoolTest, FullDiskIsWriteFailure) {
     fs::create_directory(small);
     if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k") != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here";
-    ASSERT_TRUE(setMailDirectory(small));
+    setMailDirectory(small + "/");
     MessageFile f(1);
     const std::string line(1000, 'a');
     int32_t r = 0;
-    for (int i = 0; i < 100 && r == 0; ++i) r = f.writeLine(line, true);
+    for (int i = 0; i < 100 && r == 0; ++i)
+        r = f.writeLine(line, true);
     const int32_t closed = f.close();
     EXPECT_TRUE(r != 0 || closed != 0);
     EXPECT_EQ(closed, -1);

@@ -1,0 +1,715 @@
+#include "tier3/GenericDatabase.h"
+
+#include "foundation/TextUtils.h"
+#include "foundation/Trace.h"
+#include "platform/kernel/Clock.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+constexpr char kDataExtension[] = ".DBF";
+constexpr char kMemoExtension[] = ".FPT";
+constexpr char kIndexExtension[] = ".CDX";
+constexpr char kDefaultMailDirectory[] = "./";
+constexpr char kOldSuffix[] = "_Old";
+constexpr char kLowerDataExtension[] = ".dbf";
+constexpr char kLowerMemoExtension[] = ".fpt";
+constexpr char kLowerIndexExtension[] = ".cdx";
+
+constexpr char kPackError[] = "S> %s Pack Error";
+constexpr char kPackMemoError[] = "S> %s Pack memo Error";
+constexpr char kPackingError[] = "S> %s Packing error";
+constexpr char kPackingMemoError[] = "S> %s Packing memo error";
+constexpr char kPackingFatalError[] = "S> %s Packing fatal error";
+
+std::mutex directoryMutex;
+std::string directory = kDefaultMailDirectory;
+
+// The engine settings an open or create uses, put back afterwards.
+class EngineSettings {
+public:
+    EngineSettings(xbase::Context& cx, bool autoOpen)
+        : cx_(cx), autoOpen_(cx.autoOpen), safety_(cx.safety) {
+        cx.autoOpen = autoOpen;
+        cx.safety = true;
+        cx.errorCode = 0;
+        cx.compatibility = kEngineCompatibility;
+    }
+    ~EngineSettings() {
+        cx_.autoOpen = autoOpen_;
+        cx_.safety = safety_;
+    }
+
+private:
+    xbase::Context& cx_;
+    bool autoOpen_, safety_;
+};
+
+bool pathTooLong(const std::string& path) {
+    return path.size() + sizeof(kDataExtension) > kMaxTablePath;
+}
+
+[[noreturn]] void throwCode(int32_t code) {
+    checkDbError();
+    throw VGDatabaseException(code);
+}
+
+} // namespace
+
+xbase::Context& getEngineContext() {
+    thread_local xbase::Context cx;
+    cx.autoOpen = false;
+    cx.safety = true;
+    cx.compatibility = kEngineCompatibility;
+    return cx;
+}
+
+void checkDbError() {
+    xbase::Context& cx = getEngineContext();
+    if (cx.errorCode < 0) throw VGDatabaseException(cx.errorCode);
+}
+
+void setMailDirectory(const std::string& dir) {
+    std::lock_guard<std::mutex> g(directoryMutex);
+    directory = dir;
+}
+
+std::string mailDirectory() {
+    std::lock_guard<std::mutex> g(directoryMutex);
+    return directory;
+}
+
+// ---- TableHandle ----
+
+TableHandle::TableHandle(std::string path) : path_(std::move(path)) {}
+
+TableHandle::~TableHandle() { close(); }
+
+void TableHandle::adopt(std::unique_ptr<xbase::Table> table) {
+    table_ = std::move(table);
+    fields_.clear();
+    if (table_)
+        for (int32_t j = 1; j <= table_->fieldCount(); ++j) fields_.push_back(table_->field(j));
+}
+
+int32_t TableHandle::open(xbase::Context& cx) {
+    if (pathTooLong(path_)) return -1;
+    std::unique_ptr<xbase::Table> t;
+    {
+        EngineSettings settings(cx, true);
+        t = xbase::Table::open(cx, path_);
+    }
+    if (cx.errorCode != 0 || !t) return -1;
+    adopt(std::move(t));
+    for (xbase::Field* f : fields_)
+        if (!f) return -2;
+    return 0;
+}
+
+xbase::Field* TableHandle::field(int32_t i) {
+    if (!table_ || i < 0 || size_t(i) >= fields_.size() || !fields_[size_t(i)])
+        throw VGDatabaseException(xbase::kErrField);
+    return fields_[size_t(i)];
+}
+
+void TableHandle::unlock() {
+    table_->unlock();
+    checkDbError();
+}
+
+void TableHandle::deleteCurrent() {
+    deleted_ = true;
+    table_->lockAll();
+    checkDbError();
+    table_->markDeleted();
+    checkDbError();
+    unlock();
+}
+
+int32_t TableHandle::first(xbase::Relation* relation) {
+    int32_t rc = relation ? relation->top() : table_->top();
+    while (rc == 0 && table_->deleted()) rc = relation ? relation->skip() : table_->skip(1);
+    return rc;
+}
+
+int32_t TableHandle::next(xbase::Relation* relation) {
+    int32_t rc;
+    do {
+        rc = relation ? relation->skip() : table_->skip(1);
+    } while (rc == 0 && table_->deleted());
+    return rc;
+}
+
+bool TableHandle::recNo() { return table_ && table_->recNo() != 0; }
+
+int32_t TableHandle::appendStart() {
+    if (int32_t rc = table_->appendStart()) return rc;
+    return table_->blank();
+}
+
+int32_t TableHandle::append() {
+    int32_t rc = table_->append();
+    table_->unlock();
+    if (rc) return rc;
+    written_ = true;
+    return 0;
+}
+
+void TableHandle::commit() {
+    table_->write();
+    checkDbError();
+    unlock();
+    written_ = true;
+}
+
+void TableHandle::lock() {
+    table_->lockAll();
+    checkDbError();
+}
+
+void TableHandle::close() {
+    if (!table_) return;
+    table_->discard();
+    table_->close();
+    table_.reset();
+    fields_.clear();
+}
+
+void TableHandle::setTime(int32_t i, const SystemTime& time) {
+    setLong(i, int32_t(timeToStamp(time)));
+}
+
+void TableHandle::setString(int32_t i, const std::optional<std::string>& text) {
+    setString(i, text ? std::string_view(*text) : std::string_view());
+}
+
+void TableHandle::setString(int32_t i, std::string_view text) {
+    field(i)->assign(text);
+    checkDbError();
+}
+
+void TableHandle::setLong(int32_t i, int32_t value) {
+    field(i)->assignLong(value);
+    checkDbError();
+}
+
+void TableHandle::getLong(int32_t i, int32_t& value) {
+    // Stored numbers outside 32 bits wrap, as a DWORD written by another tool would.
+    value = int32_t(uint32_t(uint64_t(field(i)->number())));
+    checkDbError();
+}
+
+void TableHandle::getTime(int32_t i, SystemTime& time) {
+    time = SystemTime{};
+    int32_t v = 0;
+    getLong(i, v);
+    stampToTime(time, PackedTime(uint32_t(v)));
+}
+
+void TableHandle::getString(int32_t i, std::optional<std::string>& text) {
+    std::string raw = field(i)->text();
+    checkDbError();
+    size_t n = raw.size();
+    while (n > 0 && uint8_t(raw[n - 1]) <= 0x20) --n;
+    if (n == 0) {
+        text.reset();
+    } else {
+        raw.resize(n);
+        text = std::move(raw);
+    }
+}
+
+int32_t TableHandle::countMatching(xbase::Relation& relation) {
+    int32_t n = 0;
+    int32_t rc = first(&relation);
+    for (; rc == 0; rc = next(&relation)) ++n;
+    if (rc < 0) throwCode(rc);
+    return n;
+}
+
+int32_t TableHandle::deleteMatching(xbase::Relation& relation) {
+    lock();
+    int32_t n = 0;
+    int32_t rc = first(&relation);
+    for (; rc == 0; rc = next(&relation)) {
+        table_->markDeleted();
+        checkDbError();
+        ++n;
+    }
+    if (n > 0) deleted_ = true;
+    unlock();
+    if (rc < 0) throwCode(rc);
+    return n;
+}
+
+int32_t TableHandle::deleteAll() {
+    lock();
+    int32_t n = 0;
+    int32_t rc = first(nullptr);
+    for (; rc == 0; rc = next(nullptr)) {
+        table_->markDeleted();
+        checkDbError();
+        ++n;
+    }
+    if (n > 0) deleted_ = true;
+    unlock();
+    if (rc < 0) throwCode(rc);
+    return n;
+}
+
+int32_t TableHandle::fieldCount() { return table_ ? table_->fieldCount() : 0; }
+
+uint32_t TableHandle::recordCount() { return table_ ? table_->recordCount() : 0; }
+
+// ---- RelationGuard ----
+
+RelationGuard::RelationGuard(TableHandle& handle, std::string_view filter, std::string_view sort) {
+    if (!handle.table()) throw VGDatabaseException(kRelationErrorCode);
+    relation_ = std::make_unique<xbase::Relation>(*handle.table());
+    relation_->querySet(filter);
+    checkDbError();
+    if (!sort.empty()) {
+        relation_->sortSet(sort);
+        checkDbError();
+    }
+}
+
+HandleGuard::~HandleGuard() {
+    if (handle_) db_.releaseHandle(std::move(handle_));
+}
+
+// ---- GenericDatabase ----
+
+GenericDatabase::GenericDatabase(std::string name)
+    : name_(std::move(name)), path_(mailDirectory() + name_), lastPackTime_(kernel::tickCount()) {}
+
+char GenericDatabase::fieldType(int32_t i) const {
+    const FieldInfo* f = fieldInfo();
+    for (int32_t k = 0; f && f[k].name; ++k)
+        if (k == i) return f[k].type;
+    return 0;
+}
+
+std::vector<xbase::FieldSpec> GenericDatabase::fieldSpecs() const {
+    std::vector<xbase::FieldSpec> specs;
+    for (const FieldInfo* f = fieldInfo(); f && f->name; ++f)
+        specs.push_back({f->name, f->type, f->width, f->decimals, f->nullable});
+    return specs;
+}
+
+void GenericDatabase::buildPath() { path_ = mailDirectory() + name_; }
+
+void GenericDatabase::removeFiles() {
+    xbase::removeFile(path_ + kDataExtension);
+    xbase::removeFile(path_ + kMemoExtension);
+    xbase::removeFile(path_ + kIndexExtension);
+}
+
+void GenericDatabase::setPackThreshold(int32_t n) {
+    if (n > 0) packThreshold_ = n;
+}
+
+int32_t GenericDatabase::openHandles() const {
+    LockGuard g(counterLock_);
+    return openHandles_;
+}
+
+int32_t GenericDatabase::deletionsSincePack() const {
+    LockGuard g(counterLock_);
+    return deletionsSincePack_;
+}
+
+bool GenericDatabase::packPending() const {
+    LockGuard g(counterLock_);
+    return packPending_;
+}
+
+HandlePtr GenericDatabase::newHandle() {
+    {
+        LockGuard g(counterLock_);
+        ++openHandles_;
+    }
+    return std::make_unique<TableHandle>(path_);
+}
+
+HandlePtr GenericDatabase::openHandle() {
+    HandlePtr h = newHandle();
+    if (h->open(getEngineContext()) != 0) {
+        releaseHandle(std::move(h));
+        return nullptr;
+    }
+    return h;
+}
+
+void GenericDatabase::releaseHandle(HandlePtr handle) {
+    if (!handle) return;
+    LockGuard g(counterLock_);
+    if (handle->deletedRows()) {
+        ++deletionsSincePack_;
+        packPending_ = true;
+    }
+    bool wrote = handle->written();
+    if (openHandles_ < 0)
+        openHandles_ = 0;
+    else if (openHandles_ > 0)
+        --openHandles_;
+    if (openHandles_ == 0 && wrote && handle->table()) handle->table()->flush();
+    if (openHandles_ == 0) applyPackingPolicy(*handle, wrote);
+    handle->close();
+}
+
+void GenericDatabase::applyPackingPolicy(TableHandle& handle, bool wrote) {
+    if (packPending_ && deletionsSincePack_ > packThreshold_) {
+        uint32_t now = kernel::tickCount();
+        if (now - lastPackTime_ < kPackIntervalMs) {
+            deletionsSincePack_ = deletionsSincePack_ * 2 / 3;
+            return;
+        }
+        if (!handle.table()) return;
+        lastPackTime_ = now;
+        try {
+            if (handle.table()->pack() < 0)
+                Trace(TraceCategory::General, TraceLevel::Error, kPackingError, path_.c_str());
+            if (handle.table()->memoCompress() != 0)
+                Trace(TraceCategory::General, TraceLevel::Error, kPackingMemoError, path_.c_str());
+        } catch (...) {
+            Trace(TraceCategory::General, TraceLevel::Exception, kPackingFatalError, path_.c_str());
+        }
+        deletionsSincePack_ = 0;
+        packPending_ = false;
+    } else if (!packPending_ && wrote) {
+        onWritten();
+    }
+}
+
+int32_t GenericDatabase::createTable() {
+    const TagInfo* tags = tagInfo();
+    HandlePtr h = newHandle();
+    if (pathTooLong(path_)) {
+        releaseHandle(std::move(h));
+        return -1;
+    }
+    xbase::Context& cx = getEngineContext();
+    std::unique_ptr<xbase::Table> t;
+    {
+        EngineSettings settings(cx, tags != nullptr);
+        t = xbase::Table::create(cx, path_, fieldSpecs());
+    }
+    if (cx.errorCode != 0 || !t) {
+        releaseHandle(std::move(h));
+        return -1;
+    }
+    h->adopt(std::move(t));
+    releaseHandle(std::move(h));
+    return 0;
+}
+
+int32_t GenericDatabase::openAndPack() {
+    buildPath();
+    HandlePtr h = newHandle();
+    xbase::Context& cx = getEngineContext();
+    std::unique_ptr<xbase::Table> t;
+    if (!pathTooLong(path_)) {
+        EngineSettings settings(cx, false);
+        t = xbase::Table::open(cx, path_);
+    }
+    if (cx.errorCode != 0 || !t) {
+        releaseHandle(std::move(h));
+        return -1;
+    }
+    if (t->pack() < 0) Trace(TraceCategory::General, TraceLevel::Error, kPackError, path_.c_str());
+    if (t->memoCompress() != 0)
+        Trace(TraceCategory::General, TraceLevel::Error, kPackMemoError, path_.c_str());
+    t->unlock();
+    fieldsOnDisk_ = t->fieldCount();
+    h->adopt(std::move(t));
+    releaseHandle(std::move(h));
+    return 0;
+}
+
+int32_t GenericDatabase::upgrade() {
+    const std::string old = path_ + kOldSuffix;
+    for (const char* ext : {kLowerIndexExtension, kLowerMemoExtension}) {
+        xbase::removeFile(old + ext);
+        xbase::renameFile(path_ + ext, old + ext);
+    }
+    xbase::removeFile(old + kLowerDataExtension);
+    if (xbase::renameFile(path_ + kLowerDataExtension, old + kLowerDataExtension) != 0) return -1;
+    if (createTable() != 0) return -2;
+    HandlePtr fresh = openHandle();
+    if (!fresh) return -3;
+    TableHandle previous(old);
+    if (previous.open(getEngineContext()) != 0) {
+        releaseHandle(std::move(fresh));
+        return -4;
+    }
+    const int32_t n = fresh->fieldCount();
+    const int32_t common = std::min(n, previous.fieldCount());
+    std::vector<uint32_t> widths(size_t(n), 0);
+    for (int32_t i = 0; i < n; ++i) widths[size_t(i)] = fieldInfo()[i].width;
+    try {
+        for (int32_t rc = previous.first(nullptr); rc == 0; rc = previous.next(nullptr)) {
+            if (int32_t a = fresh->appendStart()) throwCode(a);
+            for (int32_t i = 0; i < n; ++i) {
+                char type = fieldType(i);
+                if (type == 'C' || type == 'M') {
+                    if (i < common) {
+                        std::optional<std::string> text;
+                        previous.getString(i, text);
+                        upgradeConvertString(i, text, widths[size_t(i)]);
+                        fresh->setString(i, text);
+                    } else {
+                        std::string buffer;
+                        upgradeDefaultString(i, buffer, widths[size_t(i)]);
+                        fresh->setString(i, std::string_view(buffer));
+                    }
+                } else if (type == 'N') {
+                    int32_t value = 0;
+                    if (i < common)
+                        previous.getLong(i, value);
+                    else
+                        upgradeDefaultLong(i, value, widths[size_t(i)]);
+                    fresh->setLong(i, value);
+                }
+            }
+            if (int32_t a = fresh->append()) throwCode(a);
+        }
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());   // the rows copied so far stay; the old file keeps them all
+    } catch (...) {
+    }
+    releaseHandle(std::move(fresh));
+    previous.close();
+    fieldsOnDisk_ = n;
+    return 0;
+}
+
+int32_t GenericDatabase::readRecord(TableHandle& handle, PropertyBag& bag) {
+    try {
+        int32_t n = bag.fieldCount();
+        for (int32_t i = 0; i < n; ++i) {
+            char type = fieldType(i);
+            if (type == 'C' || type == 'M') {
+                if (TextValue* s = bag.stringPtr(i)) handle.getString(i, *s);
+            } else if (type == 'N') {
+                if (uint32_t* p = bag.intPtr(i)) {
+                    int32_t v = 0;
+                    handle.getLong(i, v);
+                    *p = uint32_t(v);
+                }
+            }
+        }
+        bag.afterLoad();
+        return n > 0 ? 0 : 1;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    }
+}
+
+int32_t GenericDatabase::writeRecord(TableHandle& handle, PropertyBag& bag) {
+    try {
+        int32_t n = bag.fieldCount();
+        for (int32_t i = 0; i < n; ++i) {
+            char type = fieldType(i);
+            if (type == 'C' || type == 'M') {
+                if (const std::string* s = bag.getString(i)) handle.setString(i, std::string_view(*s));
+            } else if (type == 'N') {
+                handle.setLong(i, int32_t(bag.getInt(i)));
+            }
+        }
+        return n > 0 ? 0 : 1;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    }
+}
+
+int32_t GenericDatabase::insert(PropertyBag& bag) {
+    std::optional<std::string> filter;
+    if (!bag.skipKeyCheck()) filter = keyQuery(bag);
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        std::optional<RelationGuard> relation;
+        if (filter) {
+            relation.emplace(*h, *filter);
+            // The check and the append hold one lock, so two inserts of one key
+            // cannot both pass the check.
+            h->lock();
+            int32_t rc = h->first(relation->get());
+            if (rc < 0) throwCode(rc);
+            if (rc == 0) {
+                h->finish();
+                return 1;
+            }
+        }
+        if (int32_t rc = h->appendStart()) throwCode(rc);
+        int32_t result = writeRecord(*h, bag);
+        if (result < 0) return -1;   // nothing appended: the handle drops the new row
+        if (int32_t rc = h->append()) throwCode(rc);
+        h->finish();
+        return result;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t GenericDatabase::selectAll(ObjectArray& array) {
+    array.clear();
+    int32_t result = 1;
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        RefPtr<PropertyBag> probe = newRecord();
+        if (probe) {
+            uint32_t capacity = h->recordCount();
+            array.allocate(int32_t(capacity));
+            int32_t rc = h->first(nullptr);
+            for (; rc == 0 && uint32_t(array.count()) < capacity; rc = h->next(nullptr)) {
+                RefPtr<PropertyBag> record = newRecord();
+                if (readRecord(*h, *record) < 0) {
+                    result = -1;
+                    break;
+                }
+                array.push(record.detach());
+            }
+            if (rc < 0) throwCode(rc);
+        }
+        h->finish();
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        result = -1;
+    } catch (...) {
+        result = -1;
+    }
+    if (array.count() == 0) {
+        array.clear();
+        return result < 0 ? -1 : 1;
+    }
+    return result < 0 ? -1 : 0;
+}
+
+int32_t GenericDatabase::update(PropertyBag& bag) {
+    std::optional<std::string> filter = updateQuery(bag);
+    if (!filter) return 1;
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        RelationGuard relation(*h, *filter);
+        // Find the row under the lock, so that what is overwritten is current.
+        h->lock();
+        int32_t rc = h->first(relation.get());
+        if (rc < 0) throwCode(rc);
+        if (rc > 0) return 1;
+        if (writeRecord(*h, bag) < 0) return -1;   // never committed half written
+        h->commit();
+        h->finish();
+        return 0;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t GenericDatabase::get(PropertyBag& bag) {
+    std::optional<std::string> filter = getQuery(bag);
+    if (!filter) return 1;
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        RelationGuard relation(*h, *filter);
+        int32_t rc = h->first(relation.get());
+        if (rc < 0) throwCode(rc);
+        if (rc > 0) return 1;
+        int32_t result = readRecord(*h, bag) < 0 ? -1 : 0;
+        h->finish();
+        return result;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t GenericDatabase::remove(PropertyBag& bag) {
+    std::optional<std::string> filter = removeQuery(bag);
+    if (!filter) return 1;
+    return deleteFirstWhere(*filter);
+}
+
+int32_t GenericDatabase::deleteAllWhere(std::string_view filter) {
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        RelationGuard relation(*h, filter);
+        h->deleteMatching(*relation.get());
+        h->finish();
+        return 0;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t GenericDatabase::deleteFirstWhere(std::string_view filter) {
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        RelationGuard relation(*h, filter);
+        h->lock();
+        int32_t rc = h->first(relation.get());
+        if (rc < 0) throwCode(rc);
+        if (rc == 0) h->deleteCurrent();
+        h->finish();
+        return 0;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t GenericDatabase::findWhere(std::string_view filter) {
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        RelationGuard relation(*h, filter);
+        int32_t rc = h->first(relation.get());
+        if (rc < 0) throwCode(rc);
+        h->finish();
+        return rc == 0 ? 0 : 1;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t GenericDatabase::countWhere(std::string_view filter) {
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return 0;
+        RelationGuard relation(*h, filter);
+        int32_t n = h->countMatching(*relation.get());
+        h->finish();
+        return n;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return 0;
+    } catch (...) {
+        return 0;
+    }
+}
