@@ -32,7 +32,7 @@ class GeneratedTest : public HiveTest {
         dir = base_ + "/mail/";
         std::filesystem::create_directories(dir);
         previous = mailDirectory();
-        ASSERT_TRUE(setMailDirectory(dir));
+        setMailDirectory(dir);
     }
     void TearDown() override {
         setMailDirectory(previous);

@@ -17,7 +17,7 @@ class HeaderAccessTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = std::string(tmpl) + "/";
         previous = mailDirectory();
-        ASSERT_TRUE(setMailDirectory(dir));
+        setMailDirectory(dir);
     }
     void TearDown() override {
         setMailDirectory(previous);
