@@ -43,7 +43,8 @@ void ObjectArray::clear() {
     std::vector<RefCounted*> items;
     items.swap(items_);
     count_ = 0;
-    for (RefCounted* o : items) RefCounted::release(o);
+    for (RefCounted* o : items)
+        RefCounted::release(o);
 }
 
 bool ObjectArray::allocate(int32_t n) {
@@ -62,7 +63,9 @@ void ObjectArray::releaseStorage() {
     count_ = 0;
 }
 
-void ObjectArray::setCount(int32_t n) { count_ = std::clamp(n, 0, capacity()); }
+void ObjectArray::setCount(int32_t n) {
+    count_ = std::clamp(n, 0, capacity());
+}
 
 RefCounted* ObjectArray::get(int32_t i) const {
     if (i < 0 || i >= capacity()) return nullptr;
@@ -123,7 +126,9 @@ void TokenArray::split(const std::optional<std::string>& text) {
     if (text) split(std::string_view(*text));
 }
 
-void TokenArray::split(std::string_view text) { tokens_ = tokenize(text, kTokenDelimiters); }
+void TokenArray::split(std::string_view text) {
+    tokens_ = tokenize(text, kTokenDelimiters);
+}
 
 const std::string* TokenArray::token(int32_t i) const {
     if (i < 0 || i >= count()) return nullptr;

@@ -16,7 +16,7 @@
 
 // Counted owned bytes with a length. Used as a member or a local as well.
 class ByteBuffer : public RefCounted {
-public:
+  public:
     ByteBuffer() = default;
     void onFinalRelease() override { free(); }
 
@@ -39,27 +39,27 @@ public:
     uint32_t length() const { return static_cast<uint32_t>(bytes_.size()); }
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
-private:
+  private:
     std::vector<uint8_t> bytes_;
 };
 
 // One owned heap block of uninitialised bytes; never counted.
 class HeapBuffer {
-public:
+  public:
     virtual ~HeapBuffer() = default;
     // Frees, then allocates n bytes; null when n is 0 or the bytes could not be had.
     virtual uint8_t* alloc(size_t n);
     virtual void free() { block_.reset(); }
     virtual uint8_t* data() { return block_.get(); }
 
-private:
+  private:
     std::unique_ptr<uint8_t[]> block_;
 };
 
 // An array of counted objects; each filled place holds one reference, which clear
 // gives back (the object lives on while others hold it).
 class ObjectArray {
-public:
+  public:
     ObjectArray() = default;
     ObjectArray(const ObjectArray&) = delete;
     ObjectArray& operator=(const ObjectArray&) = delete;
@@ -86,14 +86,14 @@ public:
     // Hands the element's reference to the caller; the place becomes empty.
     RefPtr<RefCounted> take(int32_t i);
 
-private:
+  private:
     std::vector<RefCounted*> items_;
     int32_t count_ = 0;
 };
 
 // Counted owned texts, each one present or absent.
 class StringArray {
-public:
+  public:
     void clear() { items_.clear(); }
     // Clears, then n absent texts.
     void resize(int32_t n);
@@ -104,41 +104,45 @@ public:
     int32_t count() const { return static_cast<int32_t>(items_.size()); }
     const std::vector<std::optional<std::string>>& items() const { return items_; }
 
-private:
+  private:
     std::vector<std::optional<std::string>> items_;
 };
 
 // Pointers owned elsewhere.
 class PointerArray {
-public:
+  public:
     void clear() { items_.clear(); }
     void resize(int32_t n);
     void set(int32_t i, void* p);
     void* get(int32_t i) const;
     int32_t count() const { return static_cast<int32_t>(items_.size()); }
 
-private:
+  private:
     std::vector<void*> items_;
 };
 
 // A text cut into tokens at TAB, LF, VT, FF, CR, blank and comma.
 class TokenArray {
-public:
+  public:
     // Replaces the tokens by those of text; no text changes nothing.
     void split(const std::optional<std::string>& text);
     void split(std::string_view text);
+    void split(const std::string& text) { split(std::string_view(text)); }
+    void split(const char* text) {
+        if (text) split(std::string_view(text));
+    }
     // Token i; null when out of range.
     const std::string* token(int32_t i) const;
     void clear() { tokens_.clear(); }
     int32_t count() const { return static_cast<int32_t>(tokens_.size()); }
 
-private:
+  private:
     std::vector<std::string> tokens_;
 };
 
 // A doubly linked list that owns its items; the user takes them off either end.
 template <class T> class PtrList {
-public:
+  public:
     void pushFront(std::unique_ptr<T> item) { items_.push_front(std::move(item)); }
     void pushBack(std::unique_ptr<T> item) { items_.push_back(std::move(item)); }
     // The item at the head or the tail, handed to the caller; null when empty.
@@ -150,7 +154,7 @@ public:
     int32_t count() const { return static_cast<int32_t>(items_.size()); }
     bool empty() const { return items_.empty(); }
 
-private:
+  private:
     std::unique_ptr<T> pop(bool head) {
         if (items_.empty()) return nullptr;
         auto& end = head ? items_.front() : items_.back();

@@ -23,7 +23,9 @@ int32_t FileStream::flush() {
     return 0;
 }
 
-bool FileStream::good() { return file_ && std::ferror(file_) == 0; }
+bool FileStream::good() {
+    return file_ && std::ferror(file_) == 0;
+}
 
 BufferedStream::BufferedStream(uint32_t capacity, ByteStream* device) : device_(device) {
     try {
@@ -143,4 +145,6 @@ void IoBuffer::consume(uint32_t n) {
     if (read_ == write_) reset();
 }
 
-void IoBuffer::commit(uint32_t n) { write_ += std::min(n, capacity() - write_); }
+void IoBuffer::commit(uint32_t n) {
+    write_ += std::min(n, capacity() - write_);
+}

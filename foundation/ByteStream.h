@@ -16,7 +16,7 @@ inline constexpr int32_t kStreamNoDevice = -3;
 inline constexpr int32_t kStreamBytesLeft = -4;
 
 class ByteStream {
-public:
+  public:
     virtual ~ByteStream() = default;
     // Bytes moved (fewer at the end of the device), or -1.
     virtual int32_t read(void* buffer, uint32_t n) = 0;
@@ -28,7 +28,7 @@ public:
 
 // A device over a FILE that its creator opens and closes.
 class FileStream : public ByteStream {
-public:
+  public:
     explicit FileStream(FILE* file = nullptr) : file_(file) {}
     void setFile(FILE* file) { file_ = file; }
     FILE* file() const { return file_; }
@@ -39,13 +39,13 @@ public:
     // 0 when the last transfer moved every byte, else the FILE's error indicator.
     int32_t error() const { return error_; }
 
-private:
+  private:
     int32_t error_ = 0;
     FILE* file_;
 };
 
 class BinaryWriter {
-public:
+  public:
     virtual ~BinaryWriter() = default;
     // Each gives 1 when every byte was taken, 0 when not, or a negative code.
     virtual int32_t put8(uint64_t v) = 0;
@@ -61,7 +61,7 @@ public:
 };
 
 class BinaryReader {
-public:
+  public:
     virtual ~BinaryReader() = default;
     // Each gives 1 when every byte arrived, 0 when not, or a negative code; the
     // variable is written only as far as bytes arrived.
@@ -80,7 +80,7 @@ public:
 // A buffer in front of a device it does not own. A buffer that could not be had
 // leaves capacity 0, and every transfer then reports -2.
 class BufferedStream {
-public:
+  public:
     BufferedStream(uint32_t capacity, ByteStream* device);
     BufferedStream(const BufferedStream&) = delete;
     BufferedStream& operator=(const BufferedStream&) = delete;
@@ -89,7 +89,7 @@ public:
     uint32_t fill() const { return fill_; }
     ByteStream* device() const { return device_; }
 
-protected:
+  protected:
     // -3 without a device, -2 when it is not usable (or there is no buffer), else 0.
     int32_t check() const;
     uint32_t capacity_ = 0;
@@ -99,7 +99,7 @@ protected:
 };
 
 class BufferedWriter : public BufferedStream, public BinaryWriter {
-public:
+  public:
     BufferedWriter(uint32_t capacity, ByteStream* device) : BufferedStream(capacity, device) {}
     // n, or a negative code; a device failure drops the buffered bytes.
     virtual int32_t write(const void* data, uint32_t n);
@@ -116,14 +116,14 @@ public:
     int32_t put1(int8_t v) override { return put(&v, sizeof v); }
     int32_t putChar(int32_t c) override;
 
-private:
+  private:
     int32_t put(const void* p, uint32_t n);
     // Writes the whole buffer to the device; -1 (buffer emptied) when it fails.
     int32_t drain();
 };
 
 class BufferedReader : public BufferedStream, public BinaryReader {
-public:
+  public:
     BufferedReader(uint32_t capacity, ByteStream* device) : BufferedStream(capacity, device) {}
     // n, fewer at the end of the device, or a negative code.
     virtual int32_t read(void* data, uint32_t n);
@@ -140,7 +140,7 @@ public:
     int32_t get1(int8_t& v) override { return get(&v, sizeof v); }
     int32_t getChar() override;
 
-private:
+  private:
     int32_t get(void* p, uint32_t n);
     uint32_t position_ = 0;
 };
@@ -148,7 +148,7 @@ private:
 // A fixed buffer with a write position (bytes filled) and a read position (bytes
 // consumed); consuming everything starts both again at 0.
 class IoBuffer {
-public:
+  public:
     explicit IoBuffer(uint32_t capacity) : data_(capacity) {}
     virtual ~IoBuffer() = default;
     virtual uint32_t capacity() const { return static_cast<uint32_t>(data_.size()); }
@@ -162,7 +162,7 @@ public:
     virtual void commit(uint32_t n);
     virtual uint8_t* readPtr() { return data_.data() + read_; }
 
-private:
+  private:
     std::vector<uint8_t> data_;
     uint32_t write_ = 0;
     uint32_t read_ = 0;

@@ -14,7 +14,7 @@ inline constexpr size_t kMd5Size = 16;
 using Md5Bytes = std::array<uint8_t, kMd5Size>;
 
 class Md5Digest {
-public:
+  public:
     Md5Digest() { init(); }
     virtual ~Md5Digest() = default;
 
@@ -31,7 +31,7 @@ public:
     // One-shot digest of a byte string.
     static Md5Bytes of(std::string_view bytes);
 
-private:
+  private:
     void transform(const uint8_t block[64]);
     uint32_t state_[4];
     uint32_t count_[2]; // bits processed, low word first
@@ -40,13 +40,13 @@ private:
 
 // Any thread may draw; draws are serialised so that their state updates never mix.
 class RandomSource {
-public:
+  public:
     virtual ~RandomSource() = default;
     // Stores value as the first state word, then draws once.
     virtual void seed(uint32_t value);
     virtual uint32_t next();
 
-private:
+  private:
     std::mutex mutex_;
     Md5Digest md5_;
     uint8_t state_[kMd5Size] = {};

@@ -81,7 +81,8 @@ void addMinutes(SystemTime& t, uint32_t n) {
 void subtractDays(SystemTime& t, uint32_t n) {
     while (n > 0) {
         uint32_t k = t.day;
-        for (uint32_t m = 1; m < t.month && m <= 12; ++m) k += monthLength(t.year, m);
+        for (uint32_t m = 1; m < t.month && m <= 12; ++m)
+            k += monthLength(t.year, m);
         if (n >= k) {
             n -= k;
             --t.year;
@@ -91,7 +92,8 @@ void subtractDays(SystemTime& t, uint32_t n) {
         }
         k -= n;
         uint32_t month = 1;
-        while (month < 12 && k > monthLength(t.year, month)) k -= monthLength(t.year, month++);
+        while (month < 12 && k > monthLength(t.year, month))
+            k -= monthLength(t.year, month++);
         t.month = static_cast<uint16_t>(month);
         t.day = static_cast<uint16_t>(k);
         return;

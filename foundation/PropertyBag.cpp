@@ -34,19 +34,26 @@ const std::string* PropertyBag::getString(int32_t i) {
     return t && *t ? &**t : nullptr;
 }
 
-uint32_t* PropertyBag::intPtr(int32_t i) { return describe(i).asDword(); }
+uint32_t* PropertyBag::intPtr(int32_t i) {
+    return describe(i).asDword();
+}
 
-TextValue* PropertyBag::stringPtr(int32_t i) { return describe(i).asText(); }
+TextValue* PropertyBag::stringPtr(int32_t i) {
+    return describe(i).asText();
+}
 
 int32_t PropertyBag::copyFrom(PropertyBag& other) {
     freeValues();
-    for (int32_t i = 0; i < fieldCount(); ++i) copyValue(describe(i), other.describe(i));
+    for (int32_t i = 0; i < fieldCount(); ++i)
+        copyValue(describe(i), other.describe(i));
     for (int32_t i = 0; i < extraFieldCount(); ++i)
         copyValue(extraField(i), other.extraField(i));
     return afterLoad();
 }
 
 void PropertyBag::freeValues() {
-    for (int32_t i = 0; i < fieldCount(); ++i) freeValue(describe(i));
-    for (int32_t i = 0; i < extraFieldCount(); ++i) freeValue(extraField(i));
+    for (int32_t i = 0; i < fieldCount(); ++i)
+        freeValue(describe(i));
+    for (int32_t i = 0; i < extraFieldCount(); ++i)
+        freeValue(extraField(i));
 }

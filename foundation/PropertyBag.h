@@ -27,7 +27,7 @@ using WordArrayValue = std::optional<std::vector<uint16_t>>;
 // Where one value lives, its kind and its flags. Built only through the typed
 // factories, so the storage always has the type its kind names.
 class ValueSlot {
-public:
+  public:
     ValueSlot() = default;
     static ValueSlot ofDword(uint32_t& v, bool send, bool receive) {
         return {ValueKind::Dword, &v, send, receive};
@@ -55,7 +55,7 @@ public:
         return kind_ == ValueKind::WordArray ? static_cast<WordArrayValue*>(storage_) : nullptr;
     }
 
-private:
+  private:
     ValueSlot(ValueKind k, void* s, bool send, bool receive)
         : kind_(k), storage_(s), send_(send), receive_(receive) {}
     ValueKind kind_ = ValueKind::None;
@@ -65,7 +65,7 @@ private:
 };
 
 class PropertyBag : public RefCounted {
-public:
+  public:
     // Number of main values.
     virtual int32_t fieldCount() const = 0;
     // Value i; an empty slot (kind None) for an index the bag does not know.

@@ -13,7 +13,7 @@
 #include "foundation/PropertyBag.h"
 
 class PropertyBagCodec {
-public:
+  public:
     // Which values take part: the server writes send values and reads receive
     // values, the client the other way round; mode 2 takes every value.
     static constexpr int32_t kServerMode = 0;
@@ -43,7 +43,7 @@ public:
     virtual int32_t readBag(PropertyBag& bag);
     virtual bool include(const ValueSlot& slot, bool writing) const;
 
-private:
+  private:
     int32_t writeValue(const ValueSlot& slot);
     int32_t readValue(const ValueSlot& slot);
     int32_t writeBytes(const void* p, size_t n);

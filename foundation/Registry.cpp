@@ -17,8 +17,8 @@ int createKey(HKEY root, const char* path, const SECURITY_ATTRIBUTES* security, 
     *key = nullptr;
     HKEY k = nullptr;
     DWORD disposition = 0;
-    if (RegCreateKeyExA(root, path, 0, kKeyClass, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, security, &k,
-                        &disposition) != ERROR_SUCCESS)
+    if (RegCreateKeyExA(root, path, 0, kKeyClass, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, security,
+                        &k, &disposition) != ERROR_SUCCESS)
         return 1;
     *key = k;
     return 0;
@@ -27,9 +27,11 @@ int createKey(HKEY root, const char* path, const SECURITY_ATTRIBUTES* security, 
 std::optional<std::vector<uint8_t>> readBytes(HKEY key, const char* name) {
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         DWORD size = 0;
-        if (RegQueryValueExA(key, name, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+        if (RegQueryValueExA(key, name, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS)
+            return std::nullopt;
         std::vector<uint8_t> data(size);
-        LSTATUS r = RegQueryValueExA(key, name, nullptr, nullptr, size ? data.data() : nullptr, &size);
+        LSTATUS r =
+            RegQueryValueExA(key, name, nullptr, nullptr, size ? data.data() : nullptr, &size);
         if (r == ERROR_MORE_DATA) continue;
         if (r != ERROR_SUCCESS) return std::nullopt;
         data.resize(size);
@@ -62,6 +64,7 @@ int regOpenOrCreate(HKEY root, const char* path, HKEY* key) {
 std::optional<std::string> regReadString(HKEY key, const char* name) {
     auto bytes = readBytes(key, name);
     if (!bytes) return std::nullopt;
+    if (bytes->empty()) return std::string();
     const auto* p = reinterpret_cast<const char*>(bytes->data());
     return std::string(p, strnlen(p, bytes->size()));
 }
@@ -77,19 +80,23 @@ std::optional<std::string> regReadTrimmedString(HKEY key, const char* name) {
 int regReadDword(HKEY key, const char* name, DWORD* value) {
     uint8_t buf[4] = {};
     DWORD size = sizeof buf;
-    if (!value || RegQueryValueExA(key, name, nullptr, nullptr, buf, &size) != ERROR_SUCCESS) return 1;
-    *value = static_cast<DWORD>(buf[0]) | static_cast<DWORD>(buf[1]) << 8 | static_cast<DWORD>(buf[2]) << 16 |
-             static_cast<DWORD>(buf[3]) << 24;
+    if (!value || RegQueryValueExA(key, name, nullptr, nullptr, buf, &size) != ERROR_SUCCESS)
+        return 1;
+    *value = static_cast<DWORD>(buf[0]) | static_cast<DWORD>(buf[1]) << 8 |
+             static_cast<DWORD>(buf[2]) << 16 | static_cast<DWORD>(buf[3]) << 24;
     return 0;
 }
 
-std::optional<std::vector<uint8_t>> regReadBinary(HKEY key, const char* name) { return readBytes(key, name); }
+std::optional<std::vector<uint8_t>> regReadBinary(HKEY key, const char* name) {
+    return readBytes(key, name);
+}
 
 int regWriteString(HKEY key, const char* name, const char* text) {
     if (!name) return 0;
     if (!text) text = "";
     const auto* data = reinterpret_cast<const uint8_t*>(text);
-    return RegSetValueExA(key, name, 0, REG_SZ, data, static_cast<DWORD>(std::strlen(text) + 1)) == ERROR_SUCCESS
+    return RegSetValueExA(key, name, 0, REG_SZ, data, static_cast<DWORD>(std::strlen(text) + 1)) ==
+                   ERROR_SUCCESS
                ? 0
                : 1;
 }

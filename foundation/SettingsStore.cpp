@@ -16,9 +16,9 @@
 
 namespace {
 // The built-in default; a settings-constant file replaces it.
-constexpr SettingsConstant kDefaultConstant = {
-    0x51, 0x75, 0x69, 0x6c, 0x6c, 0x6f, 0x6e, 0x2d, 0x4e, 0x54, 0x2d, 0x53, 0x65,
-    0x74, 0x74, 0x69, 0x6e, 0x67, 0x73, 0x2d, 0x4b, 0x65, 0x79, 0x2d, 0x30, 0x31};
+constexpr SettingsConstant kDefaultConstant = {0x51, 0x75, 0x69, 0x6c, 0x6c, 0x6f, 0x6e, 0x2d, 0x4e,
+                                               0x54, 0x2d, 0x53, 0x65, 0x74, 0x74, 0x69, 0x6e, 0x67,
+                                               0x73, 0x2d, 0x4b, 0x65, 0x79, 0x2d, 0x30, 0x31};
 // 52 hex digits and a newline at most; anything longer is not a constant file.
 constexpr size_t kConstantFileMax = 2 * kSettingsConstantSize + 2;
 
@@ -88,7 +88,8 @@ std::vector<uint8_t> unitsToBlock(const std::vector<uint16_t>& units) {
         block.push_back(static_cast<uint8_t>(v >> 8));
     };
     put(static_cast<uint16_t>(units.size()));
-    for (uint16_t u : units) put(u);
+    for (uint16_t u : units)
+        put(u);
     return block;
 }
 
@@ -116,7 +117,9 @@ std::string settingsKeyFilePath() {
     return path + kSettingsKeyFileName;
 }
 
-const SettingsConstant& defaultSettingsConstant() { return kDefaultConstant; }
+const SettingsConstant& defaultSettingsConstant() {
+    return kDefaultConstant;
+}
 
 SettingsConstant settingsConstant() {
     SettingsConstant c = kDefaultConstant;
@@ -126,8 +129,8 @@ SettingsConstant settingsConstant() {
     if (!why.empty()) {
         c = kDefaultConstant;
         if (!absent)
-            Trace(TraceCategory::General, TraceLevel::Warning,
-                  "Settings key file %s ignored: %s", path.c_str(), why.c_str());
+            Trace(TraceCategory::General, TraceLevel::Warning, "Settings key file %s ignored: %s",
+                  path.c_str(), why.c_str());
     }
     return c;
 }
@@ -172,7 +175,8 @@ std::vector<uint8_t> encipherString(const ByteBuffer& key, const TextValue& text
 std::string decipherString(const ByteBuffer& key, std::span<const uint8_t> input) {
     std::vector<uint8_t> plain = blowfishDecryptBuffer(key, input);
     size_t n = 0;
-    while (n < plain.size() && plain[n] != 0) ++n;
+    while (n < plain.size() && plain[n] != 0)
+        ++n;
     std::string text(plain.begin(), plain.begin() + static_cast<ptrdiff_t>(n));
     CryptoPP::SecureWipeBuffer(plain.data(), plain.size());
     return text;

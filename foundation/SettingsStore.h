@@ -52,7 +52,7 @@ std::vector<uint8_t> encipherString(const ByteBuffer& key, const TextValue& text
 std::string decipherString(const ByteBuffer& key, std::span<const uint8_t> input);
 
 class SettingsStore {
-public:
+  public:
     SettingsStore() { deriveSettingsKey(key_); }
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
@@ -67,7 +67,7 @@ public:
 
     const ByteBuffer& cipherKey() const { return key_; }
 
-private:
+  private:
     ByteBuffer key_;
     HKEY registryKey_ = nullptr;
 };

@@ -13,20 +13,20 @@
 namespace {
 constexpr std::string_view kLocalHost = "localhost";
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-    return true;
-}
-
 size_t skipSpace(std::string_view text, size_t pos) {
     while (pos < text.size() && isSpaceByte(text[pos])) ++pos;
     return pos;
 }
 } // namespace
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    return true;
+}
 
 bool isSpaceByte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -143,7 +143,7 @@ int32_t nextNumber(std::string_view text, size_t& position, uint32_t& value) {
 int32_t lookupKeyword(std::span<const Keyword> table, std::string_view word, int32_t mode) {
     if (isBlank(word)) return -1;
     for (const Keyword& k : table) {
-        bool equal = mode == kKeywordCaseSensitive ? k.text == word : equalNoCase(k.text, word);
+        bool equal = mode == kKeywordCaseSensitive ? k.text == word : equalsIgnoreCase(k.text, word);
         if (equal) return k.value;
     }
     return -1;

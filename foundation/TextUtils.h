@@ -21,16 +21,27 @@ bool isSpaceByte(char c);
 // True for an empty text or one of white space only; std::nullopt is blank too.
 bool isBlank(std::string_view text);
 bool isBlank(const std::optional<std::string>& text);
-inline bool isBlank(const std::string& text) { return isBlank(std::string_view(text)); }
-inline bool isBlank(const char* text) { return !text || isBlank(std::string_view(text)); }
+inline bool isBlank(const std::string& text) {
+    return isBlank(std::string_view(text));
+}
+inline bool isBlank(const char* text) {
+    return !text || isBlank(std::string_view(text));
+}
 // A copy, or no text when the text is blank.
 std::optional<std::string> dupNonBlank(std::string_view text);
 std::optional<std::string> dupNonBlank(const std::optional<std::string>& text);
 inline std::optional<std::string> dupNonBlank(const std::string& text) {
     return dupNonBlank(std::string_view(text));
 }
+inline std::optional<std::string> dupNonBlank(const char* text) {
+    return text ? dupNonBlank(std::string_view(text)) : std::nullopt;
+}
 // Lower-cases ASCII letters in place; other bytes stay.
 std::string& lowerCase(std::string& text);
+// The one case folding of names and addresses: ASCII letters only.
+char asciiLower(char c);
+// Equal texts regardless of ASCII letter case.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // The rest of the text from its first non-white-space byte; empty when none.
 std::string_view skipChars(std::string_view text);
 // Ends the text at its first byte below 32.

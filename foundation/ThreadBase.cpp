@@ -82,13 +82,25 @@ void ThreadBase::threadMain() {
     step([this] { notifyOwners(); });
 }
 
-void ThreadBase::requestStop() { stopRequested_.store(true); }
-kernel::ThreadHandle ThreadBase::handle() const { return handle_.load(); }
-uint32_t ThreadBase::threadId() const { return threadId_.load(); }
-bool ThreadBase::stopRequested() const { return stopRequested_.load(); }
-void ThreadBase::clearHandle() { handle_.store(0); }
+void ThreadBase::requestStop() {
+    stopRequested_.store(true);
+}
+kernel::ThreadHandle ThreadBase::handle() const {
+    return handle_.load();
+}
+uint32_t ThreadBase::threadId() const {
+    return threadId_.load();
+}
+bool ThreadBase::stopRequested() const {
+    return stopRequested_.load();
+}
+void ThreadBase::clearHandle() {
+    handle_.store(0);
+}
 
-bool ThreadBase::waitForEnd(uint32_t ms) { return ended_.wait(ms) == WAIT_OBJECT_0; }
+bool ThreadBase::waitForEnd(uint32_t ms) {
+    return ended_.wait(ms) == WAIT_OBJECT_0;
+}
 
 int32_t ThreadBase::ownerCount() const {
     LockGuard g(ownersLock_);
@@ -144,9 +156,13 @@ void ThreadBase::notifyOwners() {
 
 ThreadOwner::ThreadOwner() : tracker_(std::make_shared<ThreadOwnerTracker>()) {}
 
-ThreadOwner::~ThreadOwner() { clear(); }
+ThreadOwner::~ThreadOwner() {
+    clear();
+}
 
-void ThreadOwner::noteCountLocked() { tracker_->setMembers(memberCount_); }
+void ThreadOwner::noteCountLocked() {
+    tracker_->setMembers(memberCount_);
+}
 
 bool ThreadOwner::add(ThreadBase* thread) {
     if (!thread || isClosing()) return false;
@@ -169,7 +185,9 @@ bool ThreadOwner::add(ThreadBase* thread) {
     return joined;
 }
 
-bool ThreadOwner::remove(ThreadBase* thread) { return doRemove(thread); }
+bool ThreadOwner::remove(ThreadBase* thread) {
+    return doRemove(thread);
+}
 
 bool ThreadOwner::doRemove(ThreadBase* thread) {
     if (!thread) return false;
@@ -180,11 +198,12 @@ bool ThreadOwner::doRemove(ThreadBase* thread) {
         members_.erase(it);
         --memberCount_;
         onRemoved(thread);
-        // Under the lock: a waiter of waitEmpty must not see the owner empty while
-        // this call still needs it; the thread holds a reference until below.
         noteCountLocked();
-        thread->release();
     }
+    // Outside the lock: a last release runs the thread's destructor, which must
+    // not run under an owner's lock. A waiter of waitEmpty cannot take the owner
+    // away meanwhile when the thread itself still holds it (it does while it ends).
+    thread->release();
     return true;
 }
 
@@ -200,12 +219,19 @@ bool ThreadOwner::removeAndDetach(ThreadBase* thread) {
 void ThreadOwner::stopAll() {
     closing_.store(true);
     LockGuard g(lock_);
-    for (ThreadBase* t : members_) t->requestStop();
+    for (ThreadBase* t : members_)
+        t->requestStop();
 }
 
-bool ThreadOwner::isClosing() const { return closing_.load(); }
-void ThreadOwner::lock() { lock_.lock(); }
-void ThreadOwner::unlock() { lock_.unlock(); }
+bool ThreadOwner::isClosing() const {
+    return closing_.load();
+}
+void ThreadOwner::lock() {
+    lock_.lock();
+}
+void ThreadOwner::unlock() {
+    lock_.unlock();
+}
 
 void ThreadOwner::clear() {
     std::set<ThreadBase*> taken;
@@ -220,7 +246,8 @@ void ThreadOwner::clear() {
         memberCount_ = 0;
         noteCountLocked();
     }
-    for (ThreadBase* t : taken) t->release();
+    for (ThreadBase* t : taken)
+        t->release();
 }
 
 int32_t ThreadOwner::memberCount() const {

@@ -24,7 +24,7 @@ class ThreadOwner;
 struct ThreadOwnerTracker;
 
 class ThreadBase : public RefCounted {
-public:
+  public:
     // Traced (category 255, level 255) for an exception escaping any step of a thread.
     static constexpr const char* kFatalExceptionText = "Fatal exception: preRun()";
 
@@ -59,7 +59,7 @@ public:
     bool running() const { return !ended_.isSet(); }
     int32_t ownerCount() const;
 
-private:
+  private:
     static void threadEntry(void* object);
 
     std::atomic<kernel::ThreadHandle> handle_{0};
@@ -72,7 +72,7 @@ private:
 };
 
 class ThreadOwner : public RefCounted {
-public:
+  public:
     ThreadOwner();
     // Members still present are let go (a stand-alone owner has none left by then).
     ~ThreadOwner() override;
@@ -101,7 +101,7 @@ public:
     // more; true when that is so. After it the owner may be destroyed.
     bool waitEmpty(uint32_t ms);
 
-private:
+  private:
     friend class ThreadOwnerIterator;
     friend class ThreadBase;
     void noteCountLocked();
@@ -116,7 +116,7 @@ private:
 // An owner with a capacity: adding waits (without limit) for a free place, and a
 // stop wakes every waiting adder, which then gives false. A limit below 1 is 1.
 class BoundedThreadOwner : public ThreadOwner {
-public:
+  public:
     explicit BoundedThreadOwner(int32_t limit);
 
     bool add(ThreadBase* thread) override;
@@ -130,7 +130,7 @@ public:
     int32_t active() const;
     int32_t limit() const;
 
-private:
+  private:
     void updateRoomLocked();
 
     Event room_{true, false}; // signalled while a place is free or the owner closes
@@ -142,7 +142,7 @@ private:
 // Walks one owner's members in address order. It takes no lock: hold the owner's
 // lock for a stable view.
 class ThreadOwnerIterator {
-public:
+  public:
     explicit ThreadOwnerIterator(ThreadOwner& owner)
         : owner_(owner), pos_(owner.members_.begin()) {}
     bool atEnd() const { return pos_ == owner_.members_.end(); }
@@ -151,7 +151,7 @@ public:
         if (!atEnd()) ++pos_;
     }
 
-private:
+  private:
     ThreadOwner& owner_;
     std::set<ThreadBase*>::const_iterator pos_;
 };

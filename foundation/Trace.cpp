@@ -22,10 +22,18 @@ thread_local uint32_t cachedThreadId = 0;
 
 // ------------------------------------------------------------------- masks
 
-void setTraceClass(uint32_t mask) { categoryMask.store(mask); }
-void setTraceLogLevel(uint32_t mask) { levelMask.store(mask); }
-uint32_t traceClass() { return categoryMask.load(); }
-uint32_t traceLogLevel() { return levelMask.load(); }
+void setTraceClass(uint32_t mask) {
+    categoryMask.store(mask);
+}
+void setTraceLogLevel(uint32_t mask) {
+    levelMask.store(mask);
+}
+uint32_t traceClass() {
+    return categoryMask.load();
+}
+uint32_t traceLogLevel() {
+    return levelMask.load();
+}
 
 bool traceWanted(uint32_t category, uint32_t level) {
     return (category & categoryMask.load()) != 0 && (level & levelMask.load()) != 0;
@@ -49,9 +57,15 @@ TraceLog& traceLog() {
     return *one;
 }
 
-bool startTraceLog() { return traceLog().startThread(); }
-bool setTraceLogPath(const std::string& directory) { return traceLog().setDirectory(directory); }
-void setTraceLogKeyPath(const std::string& keyPath) { traceLog().setKeyPath(keyPath); }
+bool startTraceLog() {
+    return traceLog().startThread();
+}
+bool setTraceLogPath(const std::string& directory) {
+    return traceLog().setDirectory(directory);
+}
+void setTraceLogKeyPath(const std::string& keyPath) {
+    traceLog().setKeyPath(keyPath);
+}
 
 bool stopTraceLog(uint32_t waitMs) {
     traceLog().stop();
@@ -68,7 +82,8 @@ void traceLogControl(uint32_t on) {
 // -------------------------------------------------------- pool and queue
 
 TraceMessagePool::~TraceMessagePool() {
-    for (TraceMessage* m : spares_) m->release();
+    for (TraceMessage* m : spares_)
+        m->release();
 }
 
 void TraceMessagePool::push(TraceMessage* m) {
@@ -93,7 +108,8 @@ size_t TraceMessagePool::size() const {
 }
 
 TraceMessageQueue::~TraceMessageQueue() {
-    for (TraceMessage* m : messages_) m->release();
+    for (TraceMessage* m : messages_)
+        m->release();
 }
 
 void TraceMessageQueue::push(TraceMessage* m) {
@@ -120,7 +136,9 @@ size_t TraceMessageQueue::pending() const {
 
 TraceLog::TraceLog() = default;
 
-TraceLog::~TraceLog() { closeFile(); }
+TraceLog::~TraceLog() {
+    closeFile();
+}
 
 bool TraceLog::accepting() const {
     int32_t s = state_.load();
@@ -131,7 +149,9 @@ uint32_t TraceLog::dateKey(const kernel::SystemTime& t) {
     return static_cast<uint32_t>(t.year) * 10000u + t.month * 100u + t.day;
 }
 
-bool TraceLog::startThread() { return start(nullptr) != 0; }
+bool TraceLog::startThread() {
+    return start(nullptr) != 0;
+}
 
 void TraceLog::traceV(uint32_t category, uint32_t level, const char* format, va_list args) {
     if (!traceWanted(category, level)) return;
@@ -213,16 +233,15 @@ void TraceLog::disable() {
 void TraceLog::stop() {
     int32_t s = state_.load();
     while (s != StopRequested && s != Stopped) {
-        if (state_.compare_exchange_weak(s, StopRequested)) {
-            stoppedFrom_.store(s);
-            break;
-        }
+        stoppedFrom_.store(s); // before the writer can see the stop
+        if (state_.compare_exchange_weak(s, StopRequested)) break;
     }
     if (!running()) {
         // No writer will drain: end here rather than queue messages for ever.
         LockGuard g(queue_.lock());
         state_.store(Stopped);
-        while (TraceMessage* m = queue_.pop()) m->release();
+        while (TraceMessage* m = queue_.pop())
+            m->release();
     }
     wakeUp();
 }
@@ -289,7 +308,9 @@ void TraceLog::poll() {
     }
 }
 
-void TraceLog::refreshTime() { now_ = kernel::localTime(); }
+void TraceLog::refreshTime() {
+    now_ = kernel::localTime();
+}
 
 void TraceLog::checkDayRollover() {
     if (state_.load() == Disabled) return;
@@ -362,6 +383,10 @@ void TraceLog::writeLine(const TraceMessage& m) {
 void TraceLog::drain() {
     for (;;) {
         while (TraceMessage* m = queue_.pop()) {
+            // Accepted by a log being switched on or stopped after the last poll:
+            // open the day's file first rather than drop it.
+            int32_t s = state_.load();
+            if (!file_ && (s == EnableRequested || s == StopRequested)) poll();
             writeLine(*m);
             pool_.push(m);
             m->release();

@@ -79,15 +79,15 @@ bool stopTraceLog(uint32_t waitMs = kTraceStopWaitMs);
 void traceLogControl(uint32_t on);
 
 class TraceMessage : public RefCounted {
-public:
+  public:
     uint32_t threadId = 0;
-    kernel::SystemTime time;          // local time at which it was traced
+    kernel::SystemTime time;           // local time at which it was traced
     char text[kTraceTextMax + 4] = {}; // at most kTraceTextMax characters, terminated
 };
 
 // Spare messages, at most a fixed number; the rest are freed.
 class TraceMessagePool {
-public:
+  public:
     explicit TraceMessagePool(size_t max = kTracePoolMax) : max_(max) {}
     ~TraceMessagePool();
     TraceMessagePool(const TraceMessagePool&) = delete;
@@ -99,7 +99,7 @@ public:
     TraceMessage* pop();
     size_t size() const;
 
-private:
+  private:
     mutable CriticalLock lock_;
     std::deque<TraceMessage*> spares_;
     size_t max_;
@@ -107,7 +107,7 @@ private:
 
 // Pending messages, written in the order they were posted.
 class TraceMessageQueue {
-public:
+  public:
     TraceMessageQueue() = default;
     ~TraceMessageQueue();
     TraceMessageQueue(const TraceMessageQueue&) = delete;
@@ -118,7 +118,7 @@ public:
     size_t pending() const;
     CriticalLock& lock() { return lock_; }
 
-private:
+  private:
     mutable CriticalLock lock_;
     std::deque<TraceMessage*> messages_; // newest at the front
 };
@@ -137,7 +137,7 @@ private:
 // until the next change of date; one that cannot be opened at a change of date
 // disables the log.
 class TraceLog : public ThreadBase {
-public:
+  public:
     enum State : int32_t {
         Active = 0,
         DisableRequested = 1,
@@ -183,7 +183,7 @@ public:
     size_t spareCount() const { return pool_.size(); }
     size_t pendingCount() const { return queue_.pending(); }
 
-private:
+  private:
     bool accepting() const;
     void wakeUp() { wake_.set(); }
     void waitForWork();

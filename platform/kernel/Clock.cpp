@@ -39,11 +39,14 @@ SystemTime SystemClock::localTime() const {
 uint32_t SystemClock::tickCount() const {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    uint64_t ms =
+        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
 }
 
-int64_t SystemClock::epochSeconds() const { return static_cast<int64_t>(::time(nullptr)); }
+int64_t SystemClock::epochSeconds() const {
+    return static_cast<int64_t>(::time(nullptr));
+}
 
 ManualClock::ManualClock(uint16_t year, uint16_t month, uint16_t day, uint16_t hour,
                          uint16_t minute, uint16_t second, uint16_t milliseconds) {
@@ -102,9 +105,15 @@ Clock& clock() {
     return c ? *c : systemClock();
 }
 
-void setClock(Clock* c) { installed.store(c, std::memory_order_release); }
+void setClock(Clock* c) {
+    installed.store(c, std::memory_order_release);
+}
 
-ScopedClock::ScopedClock(Clock& c) : previous_(installed.load()) { setClock(&c); }
-ScopedClock::~ScopedClock() { setClock(previous_); }
+ScopedClock::ScopedClock(Clock& c) : previous_(installed.load()) {
+    setClock(&c);
+}
+ScopedClock::~ScopedClock() {
+    setClock(previous_);
+}
 
 } // namespace kernel

@@ -22,7 +22,7 @@ struct SystemTime {
 };
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual SystemTime localTime() const = 0;
     // Milliseconds since an arbitrary start, wrapping after 49.7 days.
@@ -32,7 +32,7 @@ public:
 
 // Reads the real clocks; local time in the process's time zone.
 class SystemClock : public Clock {
-public:
+  public:
     SystemTime localTime() const override;
     uint32_t tickCount() const override;
     int64_t epochSeconds() const override;
@@ -41,9 +41,9 @@ public:
 // A clock that moves only when told. Its local time is its epoch time read as UTC,
 // so it does not depend on the machine's time zone.
 class ManualClock : public Clock {
-public:
-    ManualClock(uint16_t year, uint16_t month, uint16_t day, uint16_t hour = 0,
-                uint16_t minute = 0, uint16_t second = 0, uint16_t milliseconds = 0);
+  public:
+    ManualClock(uint16_t year, uint16_t month, uint16_t day, uint16_t hour = 0, uint16_t minute = 0,
+                uint16_t second = 0, uint16_t milliseconds = 0);
     SystemTime localTime() const override;
     uint32_t tickCount() const override;
     int64_t epochSeconds() const override;
@@ -54,7 +54,7 @@ public:
     void advance(uint32_t ms);
     void setTickCount(uint32_t ticks);
 
-private:
+  private:
     mutable std::mutex mutex_;
     int64_t epochMs_ = 0;
     uint32_t ticks_ = 0;
@@ -65,19 +65,25 @@ Clock& clock();
 // Installs c (not owned; it must outlive its use); null restores the system clock.
 void setClock(Clock* c);
 
-inline SystemTime localTime() { return clock().localTime(); }
-inline uint32_t tickCount() { return clock().tickCount(); }
-inline int64_t epochSeconds() { return clock().epochSeconds(); }
+inline SystemTime localTime() {
+    return clock().localTime();
+}
+inline uint32_t tickCount() {
+    return clock().tickCount();
+}
+inline int64_t epochSeconds() {
+    return clock().epochSeconds();
+}
 
 // Installs a clock for its own lifetime and puts the previous one back.
 class ScopedClock {
-public:
+  public:
     explicit ScopedClock(Clock& c);
     ~ScopedClock();
     ScopedClock(const ScopedClock&) = delete;
     ScopedClock& operator=(const ScopedClock&) = delete;
 
-private:
+  private:
     Clock* previous_;
 };
 

@@ -26,16 +26,17 @@ EventObject::EventObject(bool manualReset, bool initialState) : manual_(manualRe
 
 EventObject::~EventObject() { ::close(fd_); }
 
+// No lock: an eventfd read takes the whole counter at once, so a counter above 1
+// (two racing setters) behaves as 1. Nothing touches the object after the write,
+// so a waiter may destroy the event as soon as it wakes.
 void EventObject::set() {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (readable(fd_)) return; // keep the counter at 0 or 1
+    if (readable(fd_)) return;
     uint64_t one = 1;
     while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
 void EventObject::reset() {
-    std::lock_guard<std::mutex> g(mutex_);
     uint64_t v;
     while (::read(fd_, &v, sizeof v) < 0 && errno == EINTR) {
     }
@@ -44,7 +45,6 @@ void EventObject::reset() {
 bool EventObject::isSet() const { return readable(fd_); }
 
 bool EventObject::tryConsume() {
-    std::lock_guard<std::mutex> g(mutex_);
     uint64_t v;
     for (;;) {
         if (::read(fd_, &v, sizeof v) == sizeof v) return true;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 namespace kernel {
 
@@ -35,7 +34,6 @@ private:
     bool tryConsume();
     int fd_;
     bool manual_;
-    mutable std::mutex mutex_;
 };
 
 } // namespace kernel

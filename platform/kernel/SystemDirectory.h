@@ -11,6 +11,8 @@ namespace kernel {
 // GetSystemDirectoryA: at most 260 characters, no trailing backslash.
 inline constexpr const char* kSystemDirectory = "C:\\WINNT\\system32";
 
-inline std::string systemDirectory() { return kSystemDirectory; }
+inline std::string systemDirectory() {
+    return kSystemDirectory;
+}
 
 } // namespace kernel

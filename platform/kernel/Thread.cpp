@@ -81,7 +81,9 @@ bool startThread(ThreadFunction fn, void* arg, ThreadHandle* handle) {
     return true;
 }
 
-uint32_t currentThreadId() { return static_cast<uint32_t>(::gettid()); }
+uint32_t currentThreadId() {
+    return static_cast<uint32_t>(::gettid());
+}
 
 void sleepMs(uint32_t ms) {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

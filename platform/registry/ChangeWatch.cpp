@@ -23,8 +23,9 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr int kPollIntervalMs = 100;
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
-                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR | IN_EXCL_UNLINK;
 constexpr size_t kMaxPendingMoves = 1024;
 // A removed directory that is still open gives no inotify event; waits look for it.
 constexpr auto kGoneCheckInterval = std::chrono::milliseconds(500);
@@ -41,26 +42,28 @@ uint64_t currentThreadTag() {
 // The process-wide inotify reader. It is never destroyed, so that its thread may
 // run until the process ends without touching destroyed objects.
 class ChangeNotifier {
-public:
+  public:
     static ChangeNotifier& instance() {
         static ChangeNotifier* n = new ChangeNotifier;
         return *n;
     }
 
-    // The watch descriptor, or -1 when the key has to be polled.
-    int attach(KeyChanges* k) {
+    // False when the key has to be polled.
+    bool attach(KeyChanges* k) {
         std::lock_guard<std::mutex> g(mutex_);
-        if (inotifyFd_ < 0 || !startThreadLocked()) return -1;
+        if (inotifyFd_ < 0 || !startThreadLocked()) return false;
         int wd = ::inotify_add_watch(inotifyFd_, k->path_.c_str(), kWatchMask);
-        if (wd < 0) return -1;
+        if (wd < 0) return false;
+        k->wd_ = wd;
         watches_[wd].push_back(k);
-        return wd;
+        return true;
     }
 
     void detach(KeyChanges* k) {
         std::lock_guard<std::mutex> g(mutex_);
         polled_.erase(std::remove(polled_.begin(), polled_.end(), k), polled_.end());
-        for (auto it = own_.begin(); it != own_.end();) it = it->second.key == k ? own_.erase(it) : std::next(it);
+        for (auto it = own_.begin(); it != own_.end();)
+            it = it->second.key == k ? own_.erase(it) : std::next(it);
         auto w = watches_.find(k->wd_);
         if (w == watches_.end()) return;
         auto& v = w->second;
@@ -84,6 +87,13 @@ public:
         own_.erase(tempName);
     }
 
+    // Counts every change already queued: inotify queues an event within the
+    // writer's own call, so a write that has returned is seen here.
+    void drain() {
+        std::lock_guard<std::mutex> g(mutex_);
+        drainLocked();
+    }
+
     void pollArmed(KeyChanges* k) {
         std::lock_guard<std::mutex> g(mutex_);
         if (!startThreadLocked()) return;
@@ -92,7 +102,7 @@ public:
         [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
     }
 
-private:
+  private:
     struct Own {
         KeyChanges* key;
         uint64_t origin;
@@ -116,14 +126,14 @@ private:
     }
 
     void run() {
-        alignas(inotify_event) char buf[65536];
         for (;;) {
             int timeout;
             {
                 std::lock_guard<std::mutex> g(mutex_);
                 timeout = -1;
                 for (KeyChanges* k : polled_) {
-                    const int t = k->polled_ ? kPollIntervalMs : static_cast<int>(kGoneCheckInterval.count());
+                    const int t =
+                        k->polled_ ? kPollIntervalMs : static_cast<int>(kGoneCheckInterval.count());
                     timeout = timeout < 0 ? t : std::min(timeout, t);
                 }
             }
@@ -132,15 +142,8 @@ private:
             if (r < 0 && errno != EINTR) std::this_thread::sleep_for(kPollInterval);
             uint64_t drained;
             [[maybe_unused]] ssize_t w = ::read(wakeFd_, &drained, sizeof drained);
-            if (inotifyFd_ >= 0) {
-                for (;;) {
-                    ssize_t n = ::read(inotifyFd_, buf, sizeof buf);
-                    if (n <= 0) break;
-                    std::lock_guard<std::mutex> g(mutex_);
-                    dispatch(buf, static_cast<size_t>(n));
-                }
-            }
             std::lock_guard<std::mutex> g(mutex_);
+            drainLocked();
             for (auto it = polled_.begin(); it != polled_.end();) {
                 std::lock_guard<std::mutex> kg((*it)->mutex_);
                 if ((*it)->polled_)
@@ -149,6 +152,16 @@ private:
                     (*it)->checkGoneLocked();
                 it = (*it)->armed_.empty() ? polled_.erase(it) : std::next(it);
             }
+        }
+    }
+
+    // Reading and dispatching under one lock keeps the events of a rename together.
+    void drainLocked() {
+        if (inotifyFd_ < 0) return;
+        for (;;) {
+            ssize_t n = ::read(inotifyFd_, buf_, sizeof buf_);
+            if (n <= 0) return;
+            dispatch(buf_, static_cast<size_t>(n));
         }
     }
 
@@ -180,12 +193,17 @@ private:
         for (size_t i = 0; i < events.size(); ++i) {
             const inotify_event* e = events[i];
             if (e->mask & IN_Q_OVERFLOW) {
-                for (auto& [wd, keys] : watches_) addChange(wd, 0, nullptr);
+                // Events were lost: every key may have changed, and no write can be told as own.
+                own_.clear();
+                movesFromTemp_.clear();
+                for (auto& [wd, keys] : watches_)
+                    addChange(wd, 0, nullptr);
                 continue;
             }
             const std::string name = e->len ? std::string(e->name) : std::string();
             if (name.empty()) {
-                if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) selfGone(e->wd, e->mask);
+                if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED))
+                    selfGone(e->wd, e->mask);
                 continue;
             }
             const bool temp = isTempName(name);
@@ -230,12 +248,14 @@ private:
             k->addChangeLocked(0);
         }
         if (mask & IN_IGNORED) {
-            for (KeyChanges* k : w->second) k->wd_ = -1;
+            for (KeyChanges* k : w->second)
+                k->wd_ = -1;
             watches_.erase(w);
         }
     }
 
     std::mutex mutex_;
+    alignas(inotify_event) char buf_[65536];
     int inotifyFd_ = -1;
     int wakeFd_ = -1;
     bool started_ = false;
@@ -246,11 +266,11 @@ private:
 };
 
 KeyChanges::KeyChanges(std::string path, bool pollOnly) : path_(std::move(path)) {
-    struct stat st{};
+    struct stat st {};
     fileOnly_ = ::stat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
     if (!fileOnly_) selfFd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!pollOnly && !fileOnly_) wd_ = ChangeNotifier::instance().attach(this);
-    polled_ = wd_ < 0;
+    polled_ = pollOnly || fileOnly_;
+    if (!polled_ && !ChangeNotifier::instance().attach(this)) polled_ = true;
     if (polled_) baseline_ = fingerprint();
 }
 
@@ -261,7 +281,7 @@ KeyChanges::~KeyChanges() {
 }
 
 void KeyChanges::checkGoneLocked() {
-    struct stat st{};
+    struct stat st {};
     if (deleted_ || selfFd_ < 0 || ::fstat(selfFd_, &st) != 0 || st.st_nlink > 0) return;
     deleted_ = true;
     addChangeLocked(0);
@@ -301,6 +321,7 @@ void KeyChanges::consumeLocked() {
 
 bool KeyChanges::waitForChange() {
     const uint64_t self = currentThreadTag();
+    if (!polled_) ChangeNotifier::instance().drain();
     std::unique_lock<std::mutex> l(mutex_);
     if (deletedSeen_) return false;
     syncWaiters_.push_back(self);
@@ -314,12 +335,19 @@ bool KeyChanges::waitForChange() {
         }
     }
     syncWaiters_.erase(std::find(syncWaiters_.begin(), syncWaiters_.end(), self));
+    if (!polled_) {
+        // Changes made before this returns are reported with it, not once more later.
+        l.unlock();
+        ChangeNotifier::instance().drain();
+        l.lock();
+    }
     consumeLocked();
     return true;
 }
 
 bool KeyChanges::arm(kernel::EventObject* event) {
     const uint64_t self = currentThreadTag();
+    if (!polled_) ChangeNotifier::instance().drain();
     {
         std::lock_guard<std::mutex> l(mutex_);
         if (deletedSeen_) return false;
@@ -338,14 +366,16 @@ bool KeyChanges::arm(kernel::EventObject* event) {
 
 void KeyChanges::disarm(kernel::EventObject* event) {
     std::lock_guard<std::mutex> l(mutex_);
-    armed_.erase(std::remove_if(armed_.begin(), armed_.end(), [&](auto& a) { return a.first == event; }),
-                 armed_.end());
+    armed_.erase(
+        std::remove_if(armed_.begin(), armed_.end(), [&](auto& a) { return a.first == event; }),
+        armed_.end());
 }
 
 void KeyChanges::closeAll() {
     std::lock_guard<std::mutex> l(mutex_);
     closed_ = true;
-    for (auto& [event, thread] : armed_) event->set();
+    for (auto& [event, thread] : armed_)
+        event->set();
     armed_.clear();
     cv_.notify_all();
 }
@@ -364,7 +394,7 @@ std::string KeyChanges::fingerprint() const {
                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
                std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
     };
-    struct stat st{};
+    struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) return "gone";
     if (fileOnly_) return stamp(st);
     int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -377,14 +407,15 @@ std::string KeyChanges::fingerprint() const {
     std::vector<std::string> entries;
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        struct stat es{};
+        struct stat es {};
         if (::fstatat(fd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0)
             entries.push_back(std::string(e->d_name) + "=" + stamp(es));
     }
     ::closedir(d);
     std::sort(entries.begin(), entries.end());
     std::string out;
-    for (auto& e : entries) out += e + "\n";
+    for (auto& e : entries)
+        out += e + "\n";
     return out;
 }
 

@@ -23,7 +23,7 @@ namespace registry {
 uint64_t currentThreadTag();
 
 class KeyChanges {
-public:
+  public:
     // Starts watching the directory (or, for a file, polling it).
     explicit KeyChanges(std::string path, bool pollOnly = false);
     ~KeyChanges();
@@ -49,7 +49,7 @@ public:
     bool polled() const { return polled_; }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     friend class ChangeNotifier;
     // Records one change; origin 0 wakes every waiter, else every waiter but that thread.
     void addChangeLocked(uint64_t origin);

@@ -12,7 +12,9 @@ namespace registry {
 
 namespace {
 
-bool keptAsIs(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+bool keptAsIs(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
 
 uint64_t fnv1a(std::string_view s, uint64_t basis) {
     uint64_t h = basis;
@@ -24,12 +26,14 @@ uint64_t fnv1a(std::string_view s, uint64_t basis) {
 }
 
 void putLe32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
 uint32_t getLe32(std::string_view s, size_t at) {
     uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
     return v;
 }
 
@@ -78,7 +82,8 @@ std::string escapeName(std::string_view name) {
     out.resize(keep);
     out.push_back('~');
     for (uint64_t h : {fnv1a(folded, 0xcbf29ce484222325ull), fnv1a(folded, 0x84222325cbf29ce4ull)})
-        for (int i = 15; i >= 0; --i) out.push_back(hex[(h >> (4 * i)) & 15]);
+        for (int i = 15; i >= 0; --i)
+            out.push_back(hex[(h >> (4 * i)) & 15]);
     return out;
 }
 
@@ -87,11 +92,19 @@ std::string valueFileName(std::string_view valueName) {
     return escapeName(valueName) + std::string(kValueSuffix);
 }
 
-std::string keyDirName(std::string_view keyName) { return escapeName(keyName) + std::string(kKeySuffix); }
+std::string keyDirName(std::string_view keyName) {
+    return escapeName(keyName) + std::string(kKeySuffix);
+}
 
-bool isTempName(std::string_view fileName) { return fileName.substr(0, kTempPrefix.size()) == kTempPrefix; }
-bool isValueFileName(std::string_view f) { return f[0] != '.' && endsWith(f, kValueSuffix); }
-bool isKeyDirName(std::string_view f) { return f[0] != '.' && endsWith(f, kKeySuffix); }
+bool isTempName(std::string_view fileName) {
+    return fileName.substr(0, kTempPrefix.size()) == kTempPrefix;
+}
+bool isValueFileName(std::string_view f) {
+    return f[0] != '.' && endsWith(f, kValueSuffix);
+}
+bool isKeyDirName(std::string_view f) {
+    return f[0] != '.' && endsWith(f, kKeySuffix);
+}
 
 std::string newTempName() {
     static std::atomic<uint64_t> sequence{0};
@@ -109,7 +122,8 @@ std::string encodeValue(uint32_t type, std::string_view name, const uint8_t* dat
 }
 
 bool decodeValue(std::string_view bytes, StoredValue& out) {
-    if (bytes.size() < kValueHeaderSize || bytes.substr(0, kValueMagic.size()) != kValueMagic) return false;
+    if (bytes.size() < kValueHeaderSize || bytes.substr(0, kValueMagic.size()) != kValueMagic)
+        return false;
     const uint64_t nameLen = getLe32(bytes, 12), dataLen = getLe32(bytes, 16);
     if (kValueHeaderSize + nameLen + dataLen != bytes.size()) return false;
     out.type = getLe32(bytes, 8);
@@ -119,7 +133,8 @@ bool decodeValue(std::string_view bytes, StoredValue& out) {
     return true;
 }
 
-int replaceFileAt(int dirfd, const std::string& tempName, const std::string& finalName, std::string_view bytes) {
+int replaceFileAt(int dirfd, const std::string& tempName, const std::string& finalName,
+                  std::string_view bytes) {
     Fd f(::openat(dirfd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (f.fd < 0) return errno;
     int err = 0;
@@ -143,7 +158,8 @@ int replaceFileAt(int dirfd, const std::string& tempName, const std::string& fin
     return err;
 }
 
-int readFileAt(int dirfd, const std::string& name, std::string& out, size_t maxBytes, bool followLinks) {
+int readFileAt(int dirfd, const std::string& name, std::string& out, size_t maxBytes,
+               bool followLinks) {
     Fd f(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
     if (f.fd < 0) return errno;
     out.clear();

@@ -47,9 +47,11 @@ bool decodeValue(std::string_view bytes, StoredValue& out);
 
 // Writes bytes to a file named tempName in dirfd (mode 0600), flushes it, and renames
 // it to finalName. 0 or an errno value; on failure the temporary file is gone.
-int replaceFileAt(int dirfd, const std::string& tempName, const std::string& finalName, std::string_view bytes);
+int replaceFileAt(int dirfd, const std::string& tempName, const std::string& finalName,
+                  std::string_view bytes);
 // Reads a whole file of at most maxBytes; 0 or an errno value (EFBIG when larger).
-int readFileAt(int dirfd, const std::string& name, std::string& out, size_t maxBytes, bool followLinks = false);
+int readFileAt(int dirfd, const std::string& name, std::string& out, size_t maxBytes,
+               bool followLinks = false);
 // Removes a directory tree below dirfd; errors are ignored.
 void removeTreeAt(int dirfd, const std::string& name);
 

@@ -31,7 +31,7 @@ constexpr const char* kSearchListValue = "SearchList";
 
 struct KeyObject {
     std::vector<std::string> logical; // folded names from HKEY_LOCAL_MACHINE down
-    std::string path;                  // the key's directory (or the resolver file)
+    std::string path;                 // the key's directory (or the resolver file)
     int dirfd = -1;
     bool resolver = false;
     REGSAM access = KEY_ALL_ACCESS;
@@ -64,15 +64,21 @@ struct Fd {
 
 LSTATUS fromErrno(int err) {
     switch (err) {
-    case 0: return ERROR_SUCCESS;
+    case 0:
+        return ERROR_SUCCESS;
     case ENOENT:
-    case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_FILE_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case ENOMEM: return ERROR_OUTOFMEMORY;
-    case ENAMETOOLONG: return ERROR_INVALID_PARAMETER;
-    default: return ERROR_REGISTRY_IO_FAILED;
+    case EROFS:
+        return ERROR_ACCESS_DENIED;
+    case ENOMEM:
+        return ERROR_OUTOFMEMORY;
+    case ENAMETOOLONG:
+        return ERROR_INVALID_PARAMETER;
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
     }
 }
 
@@ -124,7 +130,7 @@ int openDirAt(int dirfd, const std::string& name) {
 
 // A failure inside a key whose directory has gone means that the key was deleted.
 LSTATUS keyFailure(const KeyObject& k, int err) {
-    struct stat st{};
+    struct stat st {};
     if (k.dirfd >= 0 && ::fstat(k.dirfd, &st) == 0 && st.st_nlink == 0) return ERROR_KEY_DELETED;
     return fromErrno(err);
 }
@@ -138,7 +144,7 @@ int makeHiveRoot(const std::string& root) {
 }
 
 class HandleTable {
-public:
+  public:
     KeyPtr lookup(HKEY h) {
         const auto v = reinterpret_cast<uintptr_t>(h);
         std::lock_guard<std::mutex> g(mutex_);
@@ -161,16 +167,19 @@ public:
         return k;
     }
 
-private:
+  private:
     KeyPtr rootLocked() {
         const std::string path = registryHiveDir();
         if (root_ && rootPath_ == path) return root_;
         int fd = makeHiveRoot(path);
         if (fd < 0) return nullptr;
         auto k = std::make_shared<KeyObject>();
-        k->path = path;
+        // Absolute, so that a later change of directory moves nothing.
+        char* real = ::realpath(path.c_str(), nullptr);
+        k->path = real ? real : path;
+        std::free(real);
         k->dirfd = fd;
-        k->changes = std::make_shared<KeyChanges>(path);
+        k->changes = std::make_shared<KeyChanges>(k->path);
         root_ = k;
         rootPath_ = path;
         return k;
@@ -214,7 +223,8 @@ int createKeyDir(int parentfd, const std::string& name, bool& created) {
             err = replaceFileAt(tfd.fd, newTempName(), std::string(kKeyNameFile), name);
     }
     if (!err) {
-        if (::renameat2(parentfd, temp.c_str(), parentfd, finalName.c_str(), RENAME_NOREPLACE) == 0) {
+        if (::renameat2(parentfd, temp.c_str(), parentfd, finalName.c_str(), RENAME_NOREPLACE) ==
+            0) {
             created = true;
             return 0;
         }
@@ -226,7 +236,8 @@ int createKeyDir(int parentfd, const std::string& name, bool& created) {
                 created = true;
                 ::fchmodat(parentfd, finalName.c_str(), 0700, 0);
                 Fd nfd(openDirAt(parentfd, finalName));
-                if (nfd.fd >= 0) replaceFileAt(nfd.fd, newTempName(), std::string(kKeyNameFile), name);
+                if (nfd.fd >= 0)
+                    replaceFileAt(nfd.fd, newTempName(), std::string(kKeyNameFile), name);
                 return 0;
             }
             return errno == EEXIST ? 0 : errno;
@@ -237,8 +248,8 @@ int createKeyDir(int parentfd, const std::string& name, bool& created) {
 }
 
 // Opens (and with create, makes) the key at names below parent.
-LSTATUS openPath(const KeyPtr& parent, const std::vector<std::string>& names, bool create, REGSAM access,
-                 KeyPtr& out, bool* createdNew) {
+LSTATUS openPath(const KeyPtr& parent, const std::vector<std::string>& names, bool create,
+                 REGSAM access, KeyPtr& out, bool* createdNew) {
     if (createdNew) *createdNew = false;
     auto k = std::make_shared<KeyObject>();
     k->access = access;
@@ -252,9 +263,11 @@ LSTATUS openPath(const KeyPtr& parent, const std::vector<std::string>& names, bo
         return ERROR_SUCCESS;
     }
     std::vector<std::string> full = parent->logical;
-    for (auto& n : names) full.push_back(foldName(n));
+    for (auto& n : names)
+        full.push_back(foldName(n));
     if (underResolverKey(full)) {
-        if (full.size() > resolverKeyPath().size()) return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+        if (full.size() > resolverKeyPath().size())
+            return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
         k->logical = full;
         k->resolver = true;
         k->path = kResolvConfPath;
@@ -278,7 +291,7 @@ LSTATUS openPath(const KeyPtr& parent, const std::vector<std::string>& names, bo
         }
         if (next < 0) {
             int err = errno;
-            struct stat st{};
+            struct stat st {};
             if (::fstat(cur.fd, &st) == 0 && st.st_nlink == 0) return ERROR_KEY_DELETED;
             return fromErrno(err);
         }
@@ -293,7 +306,8 @@ LSTATUS openPath(const KeyPtr& parent, const std::vector<std::string>& names, bo
     return ERROR_SUCCESS;
 }
 
-LSTATUS openCommon(HKEY key, const char* subKey, bool create, REGSAM access, HKEY* result, DWORD* disposition) {
+LSTATUS openCommon(HKEY key, const char* subKey, bool create, REGSAM access, HKEY* result,
+                   DWORD* disposition) {
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     KeyPtr parent;
@@ -331,7 +345,8 @@ LSTATUS resolverValue(const KeyObject& k, const std::string& name, StoredValue& 
 
 LSTATUS readValueFile(const KeyObject& k, const std::string& fileName, StoredValue& out) {
     std::string bytes;
-    int err = readFileAt(k.dirfd, fileName, bytes, kValueHeaderSize + kMaxValueNameLength + kMaxValueDataSize);
+    int err = readFileAt(k.dirfd, fileName, bytes,
+                         kValueHeaderSize + kMaxValueNameLength + kMaxValueDataSize);
     if (err == ENOENT) return ERROR_FILE_NOT_FOUND;
     if (err == EFBIG) return ERROR_BADDB;
     if (err) return keyFailure(k, err);
@@ -400,7 +415,8 @@ std::string unescape(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            out.push_back(static_cast<char>(std::strtoul(std::string(s.substr(i + 1, 2)).c_str(), nullptr, 16)));
+            out.push_back(static_cast<char>(
+                std::strtoul(std::string(s.substr(i + 1, 2)).c_str(), nullptr, 16)));
             i += 2;
         } else {
             out.push_back(s[i]);
@@ -412,20 +428,23 @@ std::string unescape(std::string_view s) {
 std::string storedKeyName(const KeyObject& k, const std::string& dirName) {
     std::string name;
     Fd fd(openDirAt(k.dirfd, dirName));
-    if (fd.fd >= 0 && readFileAt(fd.fd, std::string(kKeyNameFile), name, kMaxKeyNameLength) == 0 && !name.empty())
+    if (fd.fd >= 0 && readFileAt(fd.fd, std::string(kKeyNameFile), name, kMaxKeyNameLength) == 0 &&
+        !name.empty())
         return name;
     return unescape(std::string_view(dirName).substr(0, dirName.size() - kKeySuffix.size()));
 }
 
 // Resolves the parent of the last name and that name's directory entry.
-LSTATUS openParentOf(HKEY key, const char* subKey, KeyPtr& parent, std::string& last, bool& resolver) {
+LSTATUS openParentOf(HKEY key, const char* subKey, KeyPtr& parent, std::string& last,
+                     bool& resolver) {
     KeyPtr base;
     if (LSTATUS r = lookupKey(key, base)) return r;
     std::vector<std::string> names;
     if (LSTATUS r = splitPath(subKey, names)) return r;
     if (names.empty()) return ERROR_INVALID_PARAMETER;
     std::vector<std::string> full = base->logical;
-    for (auto& n : names) full.push_back(foldName(n));
+    for (auto& n : names)
+        full.push_back(foldName(n));
     resolver = base->resolver || underResolverKey(full);
     if (resolver) return ERROR_SUCCESS;
     last = names.back();
@@ -466,7 +485,8 @@ LSTATUS removeKeyDir(const KeyObject& parent, const std::string& dirName) {
 std::string registryHiveDir() {
     const char* env = std::getenv(kHiveEnvVar);
     std::string dir = env && *env ? env : kDefaultHiveDir;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
     return dir;
 }
 
@@ -493,7 +513,8 @@ LSTATUS RegCloseKey(HKEY key) {
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegQueryValueExA(HKEY key, const char* valueName, DWORD*, DWORD* type, uint8_t* data, DWORD* size) {
+LSTATUS RegQueryValueExA(HKEY key, const char* valueName, DWORD*, DWORD* type, uint8_t* data,
+                         DWORD* size) {
     KeyPtr k;
     if (LSTATUS r = lookupKey(key, k)) return r;
     if (!k->may(KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
@@ -506,7 +527,8 @@ LSTATUS RegQueryValueExA(HKEY key, const char* valueName, DWORD*, DWORD* type, u
     return r;
 }
 
-LSTATUS RegSetValueExA(HKEY key, const char* valueName, DWORD, DWORD type, const uint8_t* data, DWORD size) {
+LSTATUS RegSetValueExA(HKEY key, const char* valueName, DWORD, DWORD type, const uint8_t* data,
+                       DWORD size) {
     KeyPtr k;
     if (LSTATUS r = lookupKey(key, k)) return r;
     if (!k->may(KEY_SET_VALUE) || k->resolver) return ERROR_ACCESS_DENIED;
@@ -566,7 +588,7 @@ LSTATUS RegDeleteTreeA(HKEY key, const char* subKey) {
         if (LSTATUS r = openParentOf(key, subKey, parent, last, resolver)) return r;
         if (resolver) return ERROR_ACCESS_DENIED;
         const std::string dirName = keyDirName(last);
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(parent->dirfd, dirName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? ERROR_FILE_NOT_FOUND : keyFailure(*parent, errno);
         return removeKeyDir(*parent, dirName);
@@ -580,8 +602,10 @@ LSTATUS RegDeleteTreeA(HKEY key, const char* subKey) {
     if (err) return keyFailure(*k, err);
     for (auto& fileName : listEntries(*k, false, err)) {
         StoredValue v;
-        if (readValueFile(*k, fileName, v) == ERROR_SUCCESS) RegDeleteValueA(key, v.name.c_str());
-        else ::unlinkat(k->dirfd, fileName.c_str(), 0);
+        if (readValueFile(*k, fileName, v) == ERROR_SUCCESS)
+            RegDeleteValueA(key, v.name.c_str());
+        else
+            ::unlinkat(k->dirfd, fileName.c_str(), 0);
     }
     return err ? keyFailure(*k, err) : ERROR_SUCCESS;
 }
@@ -603,7 +627,7 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWOR
         *classLength = 0;
     }
     if (lastWrite) {
-        struct stat st{};
+        struct stat st {};
         uint64_t ft = 0;
         if (::fstatat(k->dirfd, entries[index].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             ft = (static_cast<uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull +
@@ -614,8 +638,8 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWOR
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD*, DWORD* type, uint8_t* data,
-                      DWORD* size) {
+LSTATUS RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD*, DWORD* type,
+                      uint8_t* data, DWORD* size) {
     KeyPtr k;
     if (LSTATUS r = lookupKey(key, k)) return r;
     if (!k->may(KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
@@ -637,12 +661,13 @@ LSTATUS RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWOR
     return r;
 }
 
-LSTATUS RegNotifyChangeKeyValue(HKEY key, int32_t watchSubtree, DWORD filter, kernel::EventObject* event,
-                                int32_t async) {
+LSTATUS RegNotifyChangeKeyValue(HKEY key, int32_t watchSubtree, DWORD filter,
+                                kernel::EventObject* event, int32_t async) {
     KeyPtr k;
     if (LSTATUS r = lookupKey(key, k)) return r;
     if (!k->may(KEY_NOTIFY)) return ERROR_ACCESS_DENIED;
-    if (watchSubtree || filter == 0 || (filter & ~kKnownNotifyFilters)) return ERROR_INVALID_PARAMETER;
+    if (watchSubtree || filter == 0 || (filter & ~kKnownNotifyFilters))
+        return ERROR_INVALID_PARAMETER;
     if (async) {
         if (!event) return ERROR_INVALID_PARAMETER;
         return k->changes->arm(event) ? ERROR_SUCCESS : ERROR_KEY_DELETED;

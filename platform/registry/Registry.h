@@ -81,24 +81,26 @@ constexpr DWORD kMaxValueDataSize = 1u << 20;
 constexpr const char* kDefaultHiveDir = "/var/lib/quillon/registry";
 constexpr const char* kHiveEnvVar = "QUILLON_REGISTRY";
 // Served read-only from the resolver configuration.
-constexpr const char* kTcpipParametersKey = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+constexpr const char* kTcpipParametersKey =
+    "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
 constexpr const char* kResolvConfPath = "/etc/resolv.conf";
 
 // Subkey paths use "\"; a null or empty path names the key itself (a new handle).
 LSTATUS RegOpenKeyA(HKEY key, const char* subKey, HKEY* result);
 LSTATUS RegOpenKeyExA(HKEY key, const char* subKey, DWORD options, REGSAM desired, HKEY* result);
 // Creates every missing key of the path; disposition (may be null) tells new from existing.
-LSTATUS RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, const char* keyClass, DWORD options,
-                        REGSAM desired, const SECURITY_ATTRIBUTES* security, HKEY* result, DWORD* disposition);
+LSTATUS RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, const char* keyClass,
+                        DWORD options, REGSAM desired, const SECURITY_ATTRIBUTES* security,
+                        HKEY* result, DWORD* disposition);
 // Closing a predefined key succeeds and does nothing. Armed events are signalled.
 LSTATUS RegCloseKey(HKEY key);
 
 // A null data pointer asks for the size only; a too small buffer gives ERROR_MORE_DATA
 // with the needed size in *size. A null or empty name is the key's default value.
-LSTATUS RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, uint8_t* data,
-                         DWORD* size);
-LSTATUS RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type, const uint8_t* data,
-                       DWORD size);
+LSTATUS RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type,
+                         uint8_t* data, DWORD* size);
+LSTATUS RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type,
+                       const uint8_t* data, DWORD size);
 LSTATUS RegDeleteValueA(HKEY key, const char* valueName);
 // Deletes a key without subkeys (ERROR_ACCESS_DENIED when it has some), its values with it.
 LSTATUS RegDeleteKeyA(HKEY key, const char* subKey);
@@ -107,10 +109,10 @@ LSTATUS RegDeleteTreeA(HKEY key, const char* subKey);
 
 // Enumeration by index in a stable order (sorted by folded name); names come back in
 // their stored case. *nameLength: in, the buffer size; out, the name's length.
-LSTATUS RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved, char* keyClass,
-                      DWORD* classLength, FILETIME* lastWrite);
-LSTATUS RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved, DWORD* type,
-                      uint8_t* data, DWORD* size);
+LSTATUS RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved,
+                      char* keyClass, DWORD* classLength, FILETIME* lastWrite);
+LSTATUS RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWORD* reserved,
+                      DWORD* type, uint8_t* data, DWORD* size);
 
 // Reports a change of the key (a value written, equal or not, or deleted; a subkey
 // created or deleted; the key itself deleted). Each handle watches its key from the
@@ -120,8 +122,8 @@ LSTATUS RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWOR
 // Synchronous (async false): blocks until a change. Asynchronous: the event is set
 // once on the next change or when the key is closed; it must stay alive until then
 // or until RegCancelChangeNotify. watchSubtree is not supported (ERROR_INVALID_PARAMETER).
-LSTATUS RegNotifyChangeKeyValue(HKEY key, int32_t watchSubtree, DWORD filter, kernel::EventObject* event,
-                                int32_t async);
+LSTATUS RegNotifyChangeKeyValue(HKEY key, int32_t watchSubtree, DWORD filter,
+                                kernel::EventObject* event, int32_t async);
 // Forgets an event armed by RegNotifyChangeKeyValue, so that it may be destroyed.
 LSTATUS RegCancelChangeNotify(HKEY key, kernel::EventObject* event);
 

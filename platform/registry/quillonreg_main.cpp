@@ -2,6 +2,7 @@
 // values, deletes keys, lists and exports keys, and waits for a change of a key.
 // Exit codes: 0 done (wait: changed), 1 wait timed out, 2 bad command line or input,
 // 3 key or value not found, 4 other registry failure.
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,14 +48,15 @@ int badInput(const std::string& why) {
 }
 
 int failure(const std::string& what, LSTATUS r) {
-    const char* text = r == ERROR_FILE_NOT_FOUND    ? "not found"
-                       : r == ERROR_ACCESS_DENIED   ? "access denied"
-                       : r == ERROR_BAD_PATHNAME    ? "bad key path"
-                       : r == ERROR_INVALID_PARAMETER ? "name too long or invalid"
-                       : r == ERROR_BADDB           ? "value file is corrupt"
-                       : r == ERROR_KEY_DELETED     ? "key was deleted"
-                                                    : "registry failure";
-    std::fprintf(stderr, "quillonreg: %s: %s (error %d)\n", what.c_str(), text, static_cast<int>(r));
+    const char* text = r == ERROR_FILE_NOT_FOUND      ? "not found"
+                       : r == ERROR_ACCESS_DENIED     ? "access denied"
+                       : r == ERROR_BAD_PATHNAME      ? "bad key path"
+                       : r == ERROR_INVALID_PARAMETER ? "name or data too long"
+                       : r == ERROR_BADDB             ? "value file is corrupt"
+                       : r == ERROR_KEY_DELETED       ? "key was deleted"
+                                                      : "registry failure";
+    std::fprintf(stderr, "quillonreg: %s: %s (error %d)\n", what.c_str(), text,
+                 static_cast<int>(r));
     if (r == ERROR_FILE_NOT_FOUND) return kExitNotFound;
     if (r == ERROR_BAD_PATHNAME || r == ERROR_INVALID_PARAMETER) return kExitUsage;
     return kExitFailed;
@@ -64,20 +66,24 @@ int failure(const std::string& what, LSTATUS r) {
 std::string keyPath(const std::string& arg) {
     for (const char* root : {"HKEY_LOCAL_MACHINE", "HKLM"}) {
         const size_t n = std::strlen(root);
-        if (arg.size() >= n && strncasecmp(arg.c_str(), root, n) == 0 && (arg.size() == n || arg[n] == '\\'))
+        if (arg.size() >= n && strncasecmp(arg.c_str(), root, n) == 0 &&
+            (arg.size() == n || arg[n] == '\\'))
             return arg.size() == n ? std::string() : arg.substr(n + 1);
     }
     return arg;
 }
 
-std::string valueName(const std::string& arg) { return arg == "@" ? std::string() : arg; }
+std::string valueName(const std::string& arg) {
+    return arg == "@" ? std::string() : arg;
+}
 
 bool parseDword(const std::string& s, DWORD& out) {
     if (s.empty() || s[0] == '-' || s[0] == '+' || s[0] == ' ') return false;
     const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
     const std::string digits = hex ? s.substr(2) : s;
     for (char c : digits)
-        if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
+        if (!(hex ? std::isxdigit(static_cast<unsigned char>(c))
+                  : std::isdigit(static_cast<unsigned char>(c))))
             return false;
     errno = 0;
     char* end = nullptr;
@@ -91,7 +97,8 @@ bool parseHex(const std::string& s, std::vector<uint8_t>& out) {
     if (s.size() % 2) return false;
     out.clear();
     for (size_t i = 0; i < s.size(); i += 2) {
-        if (!std::isxdigit(static_cast<unsigned char>(s[i])) || !std::isxdigit(static_cast<unsigned char>(s[i + 1])))
+        if (!std::isxdigit(static_cast<unsigned char>(s[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(s[i + 1])))
             return false;
         out.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
     }
@@ -111,7 +118,8 @@ std::string hexText(const std::vector<uint8_t>& data, const char* separator) {
 
 DWORD dwordOf(const std::vector<uint8_t>& d) {
     DWORD v = 0;
-    for (size_t i = 0; i < d.size() && i < 4; ++i) v |= static_cast<DWORD>(d[i]) << (8 * i);
+    for (size_t i = 0; i < d.size() && i < 4; ++i)
+        v |= static_cast<DWORD>(d[i]) << (8 * i);
     return v;
 }
 
@@ -170,7 +178,8 @@ LSTATUS readValues(HKEY k, std::vector<Value>& out) {
         if (r) return r;
         Value v{std::string(name.data(), nameLength), type, std::vector<uint8_t>(size)};
         DWORD again = size;
-        r = RegQueryValueExA(k, v.name.c_str(), nullptr, &v.type, size ? v.data.data() : nullptr, &again);
+        r = RegQueryValueExA(k, v.name.c_str(), nullptr, &v.type, size ? v.data.data() : nullptr,
+                             &again);
         if (r == ERROR_FILE_NOT_FOUND || r == ERROR_MORE_DATA) continue; // changed meanwhile
         if (r) return r;
         v.data.resize(again);
@@ -200,7 +209,9 @@ int cmdGet(const std::string& path, const std::string& name) {
     DWORD type = 0, size = 0;
     LSTATUS r = RegQueryValueExA(key.h, name.c_str(), nullptr, &type, nullptr, &size);
     std::vector<uint8_t> data(size);
-    if (!r) r = RegQueryValueExA(key.h, name.c_str(), nullptr, &type, size ? data.data() : nullptr, &size);
+    if (!r)
+        r = RegQueryValueExA(key.h, name.c_str(), nullptr, &type, size ? data.data() : nullptr,
+                             &size);
     if (r) return failure("value " + quoted(name), r);
     data.resize(size);
     if (type == REG_DWORD && data.size() == 4)
@@ -212,14 +223,15 @@ int cmdGet(const std::string& path, const std::string& name) {
     return kExitDone;
 }
 
-int cmdSet(const std::string& path, const std::string& name, const std::string& kind, const std::string& text) {
+int cmdSet(const std::string& path, const std::string& name, const std::string& kind,
+           const std::string& text) {
     std::vector<uint8_t> data;
     DWORD type;
     if (kind == "dword") {
         DWORD v;
         if (!parseDword(text, v)) return badInput("bad number: " + text);
-        data = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                static_cast<uint8_t>(v >> 24)};
+        data = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
         type = REG_DWORD;
     } else if (kind == "string") {
         data.assign(text.begin(), text.end());
@@ -233,8 +245,9 @@ int cmdSet(const std::string& path, const std::string& name, const std::string& 
     }
     Key key;
     SECURITY_ATTRIBUTES adminsOnly{sizeof(SECURITY_ATTRIBUTES), nullptr, 0};
-    LSTATUS r = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, "REG_SZ", REG_OPTION_NON_VOLATILE,
-                                KEY_ALL_ACCESS, &adminsOnly, &key.h, nullptr);
+    LSTATUS r =
+        RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, "REG_SZ", REG_OPTION_NON_VOLATILE,
+                        KEY_ALL_ACCESS, &adminsOnly, &key.h, nullptr);
     if (r) return failure("key " + quoted(path), r);
     r = RegSetValueExA(key.h, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
     return r ? failure("value " + quoted(name), r) : kExitDone;
@@ -261,8 +274,10 @@ int cmdList(const std::string& path) {
     LSTATUS r = readSubkeys(key.h, subkeys);
     if (!r) r = readValues(key.h, values);
     if (r) return failure("key " + quoted(path), r);
-    for (auto& s : subkeys) std::printf("%s\\\n", s.c_str());
-    for (auto& v : values) std::printf("%s\n", valueLine(v.name, v.type, v.data).c_str());
+    for (auto& s : subkeys)
+        std::printf("%s\\\n", s.c_str());
+    for (auto& v : values)
+        std::printf("%s\n", valueLine(v.name, v.type, v.data).c_str());
     return kExitDone;
 }
 
@@ -273,7 +288,8 @@ LSTATUS exportKey(HKEY k, const std::string& path) {
     if (!r) r = readSubkeys(k, subkeys);
     if (r) return r;
     std::printf("[HKEY_LOCAL_MACHINE%s%s]\n", path.empty() ? "" : "\\", path.c_str());
-    for (auto& v : values) std::printf("%s\n", valueLine(v.name, v.type, v.data).c_str());
+    for (auto& v : values)
+        std::printf("%s\n", valueLine(v.name, v.type, v.data).c_str());
     std::printf("\n");
     for (auto& s : subkeys) {
         Key sub;
@@ -300,8 +316,10 @@ int cmdWait(const std::string& path, const std::string* seconds) {
     Key key;
     if (int rc = openKey(path, key)) return rc;
     kernel::EventObject changed(false, false);
-    LSTATUS r = RegNotifyChangeKeyValue(key.h, 0, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
-                                                      REG_NOTIFY_CHANGE_LAST_SET, &changed, 1);
+    LSTATUS r = RegNotifyChangeKeyValue(key.h, 0,
+                                        REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
+                                            REG_NOTIFY_CHANGE_LAST_SET,
+                                        &changed, 1);
     if (r) return failure("key " + quoted(path), r);
     // Tells a caller that changes from now on are seen.
     std::printf("waiting\n");
@@ -317,7 +335,7 @@ int cmdWait(const std::string& path, const std::string* seconds) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 2 && args[0] == "--hive") {
-        struct stat st{};
+        struct stat st {};
         if (::stat(args[1].c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return badInput("no such hive directory: " + args[1]);
         ::setenv(kHiveEnvVar, args[1].c_str(), 1);
@@ -333,7 +351,8 @@ int main(int argc, char** argv) {
     if (cmd == "delete-key" && n == 1) return cmdDeleteKey(keyPath(arg(1)));
     if (cmd == "list" && n == 1) return cmdList(keyPath(arg(1)));
     if (cmd == "export" && n == 1) return cmdExport(keyPath(arg(1)));
-    if (cmd == "wait" && (n == 1 || n == 2)) return cmdWait(keyPath(arg(1)), n == 2 ? &args[2] : nullptr);
+    if (cmd == "wait" && (n == 1 || n == 2))
+        return cmdWait(keyPath(arg(1)), n == 2 ? &args[2] : nullptr);
     for (const char* known : {"get", "set", "delete", "delete-key", "list", "export", "wait"})
         if (cmd == known) return usage(("wrong number of arguments for " + cmd).c_str());
     return usage(("unknown command: " + cmd).c_str());

@@ -21,7 +21,7 @@ struct Journal {
 };
 
 class Tracked : public RefCounted {
-public:
+  public:
     explicit Tracked(Journal& j, bool throwInHook = false) : j_(j), throw_(throwInHook) {}
     ~Tracked() override {
         j_.events += "D";
@@ -32,7 +32,7 @@ public:
         if (throw_) throw std::runtime_error("hook");
     }
 
-private:
+  private:
     Journal& j_;
     bool throw_;
 };
@@ -111,7 +111,8 @@ TEST(RefCountedTest, ConcurrentCountingDestroysExactlyOnce) {
     Journal j;
     auto* o = new Tracked(j);
     constexpr int kThreads = 4, kRounds = 10000;
-    for (int i = 0; i < kThreads; ++i) o->addRef();
+    for (int i = 0; i < kThreads; ++i)
+        o->addRef();
     std::atomic<int> zeros{0};
     std::thread ts[kThreads];
     for (auto& t : ts)
@@ -122,7 +123,8 @@ TEST(RefCountedTest, ConcurrentCountingDestroysExactlyOnce) {
             }
             if (o->release() == 0) ++zeros;
         });
-    for (auto& t : ts) t.join();
+    for (auto& t : ts)
+        t.join();
     EXPECT_EQ(j.destroyed, 0);
     EXPECT_EQ(o->release(), 0);
     EXPECT_EQ(j.destroyed, 1);
@@ -156,26 +158,33 @@ TEST(HashedLockTest, StripesRepeatEvery2048Bytes) {
     EXPECT_TRUE(got);
 }
 
-// A thread that takes a lock and reports when it has it.
+// A thread that takes a lock, reports when it has it, and gives it back (on its
+// own thread) when let go.
 class Taker {
-public:
-    template <class F>
-    explicit Taker(F f) : t_([this, f] {
-          f();
-          in_ = true;
-      }) {}
-    ~Taker() {
-        if (t_.joinable()) t_.join();
-    }
+  public:
+    template <class Take, class Give>
+    Taker(Take take, Give give)
+        : t_([this, take, give] {
+              take();
+              in_ = true;
+              while (!letGo_)
+                  kernel::sleepMs(1);
+              give();
+          }) {}
+    ~Taker() { join(); }
     bool in() const { return in_; }
     bool waitIn(int ms) {
-        for (int i = 0; i < ms && !in_; ++i) kernel::sleepMs(1);
+        for (int i = 0; i < ms && !in_; ++i)
+            kernel::sleepMs(1);
         return in_;
     }
-    void join() { t_.join(); }
+    void join() {
+        letGo_ = true;
+        if (t_.joinable()) t_.join();
+    }
 
-private:
-    std::atomic<bool> in_{false};
+  private:
+    std::atomic<bool> in_{false}, letGo_{false};
     std::thread t_;
 };
 
@@ -184,16 +193,18 @@ TEST(ReadWriteLockTest, WriterWaitsForTheLastReaderEvenIfNotTheFirst) {
     std::atomic<bool> firstOut{false}, secondOut{false};
     std::thread r1([&] {
         rw.readLock();
-        while (!firstOut) kernel::sleepMs(1);
+        while (!firstOut)
+            kernel::sleepMs(1);
         rw.readUnlock();
     });
     std::thread r2([&] {
         rw.readLock();
-        while (!secondOut) kernel::sleepMs(1);
+        while (!secondOut)
+            kernel::sleepMs(1);
         rw.readUnlock(); // the last reader out releases the room
     });
     kernel::sleepMs(10);
-    Taker w([&] { rw.writeLock(); });
+    Taker w([&] { rw.writeLock(); }, [&] { rw.writeUnlock(); });
     kernel::sleepMs(10);
     EXPECT_FALSE(w.in());
     firstOut = true;
@@ -203,34 +214,27 @@ TEST(ReadWriteLockTest, WriterWaitsForTheLastReaderEvenIfNotTheFirst) {
     secondOut = true;
     r2.join();
     EXPECT_TRUE(w.waitIn(5000));
-    w.join();
-    rw.writeUnlock();
 }
 
 TEST(ReadWriteLockTest, ReadersArePreferredOverAWaitingWriter) {
     ReadWriteLock rw;
     rw.readLock();
-    Taker w([&] { rw.writeLock(); });
+    Taker w([&] { rw.writeLock(); }, [&] { rw.writeUnlock(); });
     kernel::sleepMs(10);
-    Taker r([&] {
-        rw.readLock();
-        rw.readUnlock();
-    });
+    Taker r([&] { rw.readLock(); }, [&] { rw.readUnlock(); });
     EXPECT_TRUE(r.waitIn(5000));
     EXPECT_FALSE(w.in());
+    r.join();
+    kernel::sleepMs(10);
+    EXPECT_FALSE(w.in()); // the first reader is still inside
     rw.readUnlock();
     EXPECT_TRUE(w.waitIn(5000));
-    w.join();
-    rw.writeUnlock();
 }
 
 TEST(ReadWriteLockTest, WriterNestsReadAndWriteWhileAReaderWaits) {
     ReadWriteLock rw;
     rw.writeLock();
-    Taker reader([&] {
-        rw.readLock();
-        rw.readUnlock();
-    });
+    Taker reader([&] { rw.readLock(); }, [&] { rw.readUnlock(); });
     kernel::sleepMs(10);
     EXPECT_FALSE(reader.in());
     // Nested takes by the holder do not block, even with a reader queued.
@@ -270,7 +274,8 @@ TEST(ReadWriteLockTest, ManyReadersTogetherOneWriterAlone) {
                 }
             }
         });
-    for (auto& t : ts) t.join();
+    for (auto& t : ts)
+        t.join();
     EXPECT_EQ(writerOverlap.load(), 0);
 }
 
@@ -283,7 +288,7 @@ TEST(NullLockTest, DoesNothingAndIsShared) {
 }
 
 class SystemEventTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         stopFlag = 0;
         haltFlag = 0;
@@ -344,7 +349,8 @@ TEST(EventTest, AutoResetWakesOneWaiterPerSet) {
     });
     kernel::sleepMs(10);
     e.set();
-    for (int i = 0; i < 1000 && woke.load() == 0; ++i) kernel::sleepMs(1);
+    for (int i = 0; i < 1000 && woke.load() == 0; ++i)
+        kernel::sleepMs(1);
     kernel::sleepMs(10);
     EXPECT_EQ(woke.load(), 1);
     e.set();

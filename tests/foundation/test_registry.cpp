@@ -12,19 +12,21 @@ namespace fs = std::filesystem;
 namespace {
 
 int modeOf(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
 class RegistryHelpers : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/quillon-helpers.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         base_ = tmpl;
         ::setenv(kHiveEnvVar, (base_ + "/hive").c_str(), 1);
         initOsInfo();
-        ASSERT_EQ(regOpenOrCreate(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tormac Workshop\\Quillon\\vh1", &key_), 0);
+        ASSERT_EQ(
+            regOpenOrCreate(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tormac Workshop\\Quillon\\vh1", &key_),
+            0);
     }
     void TearDown() override {
         RegCloseKey(key_);
@@ -32,7 +34,8 @@ protected:
         fs::remove_all(base_, ec);
     }
     void raw(const char* name, DWORD type, const std::string& bytes) {
-        ASSERT_EQ(RegSetValueExA(key_, name, 0, type, reinterpret_cast<const uint8_t*>(bytes.data()),
+        ASSERT_EQ(RegSetValueExA(key_, name, 0, type,
+                                 reinterpret_cast<const uint8_t*>(bytes.data()),
                                  DWORD(bytes.size())),
                   ERROR_SUCCESS);
     }
@@ -54,7 +57,8 @@ TEST_F(RegistryHelpers, OpenOrCreateMakesRestrictiveKeysAndOpensExistingOnes) {
     EXPECT_EQ(modeOf(dir), 0700);
     const auto before = fs::last_write_time(dir.parent_path());
     HKEY again = nullptr;
-    ASSERT_EQ(regOpenOrCreate(HKEY_LOCAL_MACHINE, "software\\tormac workshop\\quillon\\VH1", &again), 0);
+    ASSERT_EQ(
+        regOpenOrCreate(HKEY_LOCAL_MACHINE, "software\\tormac workshop\\quillon\\VH1", &again), 0);
     ASSERT_NE(again, nullptr);
     ASSERT_EQ(regWriteDword(again, "Boot", 3), 0);
     DWORD boot = 0;
@@ -64,7 +68,9 @@ TEST_F(RegistryHelpers, OpenOrCreateMakesRestrictiveKeysAndOpensExistingOnes) {
     RegCloseKey(again);
 
     HKEY admin = nullptr;
-    ASSERT_EQ(createAdminOnlyKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tormac Workshop\\Quillon\\CMD", &admin), 0);
+    ASSERT_EQ(
+        createAdminOnlyKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tormac Workshop\\Quillon\\CMD", &admin),
+        0);
     EXPECT_EQ(modeOf(base_ + "/hive/software.k/tormac%20workshop.k/quillon.k/cmd.k"), 0700);
     RegCloseKey(admin);
 }
@@ -77,7 +83,8 @@ TEST_F(RegistryHelpers, FailuresLeaveNoKeyOpen) {
     EXPECT_EQ(createAdminOnlyKey(HKEY_LOCAL_MACHINE, std::string(300, 'x').c_str(), &k), 1);
     EXPECT_EQ(k, nullptr);
     // The read-only resolver key opens; it cannot be created below.
-    EXPECT_EQ(regOpenOrCreate(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\X", &k),
+    EXPECT_EQ(regOpenOrCreate(HKEY_LOCAL_MACHINE,
+                              "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\X", &k),
               1);
     EXPECT_EQ(k, nullptr);
 }
@@ -96,7 +103,8 @@ TEST_F(RegistryHelpers, StringReads) {
         {"Unterminated", "abc", "abc", "abc"},
         {"InnerZero", std::string("ab\0cd\0", 6), "ab", "ab"},
     };
-    for (auto& c : cases) raw(c.name, REG_SZ, c.stored);
+    for (auto& c : cases)
+        raw(c.name, REG_SZ, c.stored);
     for (auto& c : cases) {
         EXPECT_EQ(regReadString(key_, c.name), c.plain) << c.name;
         EXPECT_EQ(regReadTrimmedString(key_, c.name), c.trimmed) << c.name;
@@ -120,7 +128,8 @@ TEST_F(RegistryHelpers, DwordReads) {
         {"Two", std::string("\x34\x12", 2), 0, 0x1234},
         {"Five", std::string("\x01\x00\x00\x00\x00", 5), 1, 77},
     };
-    for (auto& c : cases) raw(c.name, REG_DWORD, c.stored);
+    for (auto& c : cases)
+        raw(c.name, REG_DWORD, c.stored);
     for (auto& c : cases) {
         DWORD v = 77;
         EXPECT_EQ(regReadDword(key_, c.name, &v), c.result) << c.name;
@@ -194,7 +203,8 @@ TEST(MakeDirectories, CreatesEachLevelOnce) {
         }
     }
     int count = 0;
-    for ([[maybe_unused]] auto& e : fs::recursive_directory_iterator(base)) ++count;
+    for ([[maybe_unused]] auto& e : fs::recursive_directory_iterator(base))
+        ++count;
     EXPECT_EQ(count, 6);
     // Existing directories and null paths are no error; too long a path creates nothing.
     makeDirectories((base + "/a/b").c_str());

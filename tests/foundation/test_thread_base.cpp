@@ -21,7 +21,7 @@ constexpr uint32_t kWait = 5000; // bound of every wait that should succeed
 
 // Runs until released by go or asked to stop; counts what happened to it.
 class GatedThread : public ThreadBase {
-public:
+  public:
     explicit GatedThread(std::atomic<int>* destroyed = nullptr) : destroyed_(destroyed) {}
     ~GatedThread() override {
         if (destroyed_) ++*destroyed_;
@@ -49,14 +49,14 @@ public:
     std::atomic<size_t> stackSize{0};
     std::atomic<int> postRuns{0};
 
-private:
+  private:
     std::atomic<int>* destroyed_;
 };
 
 // Owners live as members here, as in the services; every test ends with no
 // thread left running.
 class ThreadBaseTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         stopFlag = 0;
         haltFlag = 0;
@@ -152,7 +152,8 @@ TEST_F(ThreadBaseTest, EndedMembersLeaveEveryOwner) {
     }
     EXPECT_EQ(a.memberCount(), 3);
     EXPECT_EQ(b.memberCount(), 3);
-    for (auto* t : ts) EXPECT_EQ(t->ownerCount(), 2);
+    for (auto* t : ts)
+        EXPECT_EQ(t->ownerCount(), 2);
     EXPECT_FALSE(a.waitEmpty(5));
 
     a.stopAll(); // asks every member; b is left open
@@ -173,6 +174,18 @@ TEST_F(ThreadBaseTest, EndedMembersLeaveEveryOwner) {
     EXPECT_EQ(b.refCount(), 1);
 }
 
+TEST_F(ThreadBaseTest, DestroyedOwnerLetsItsMembersGo) {
+    auto* t = new GatedThread;
+    {
+        ThreadOwner owner;
+        ASSERT_TRUE(owner.add(t));
+        EXPECT_EQ(t->refCount(), 2);
+    }
+    EXPECT_EQ(t->refCount(), 1);
+    EXPECT_EQ(t->ownerCount(), 0);
+    t->release();
+}
+
 TEST_F(ThreadBaseTest, IteratorWalksMembersInAddressOrder) {
     ThreadOwner owner;
     std::vector<GatedThread*> ts;
@@ -182,10 +195,12 @@ TEST_F(ThreadBaseTest, IteratorWalksMembersInAddressOrder) {
     }
     std::vector<ThreadBase*> seen;
     owner.lock();
-    for (ThreadOwnerIterator it(owner); !it.atEnd(); it.next()) seen.push_back(it.current());
+    for (ThreadOwnerIterator it(owner); !it.atEnd(); it.next())
+        seen.push_back(it.current());
     owner.unlock();
     ASSERT_EQ(seen.size(), 5u);
-    for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(seen[i - 1], seen[i]);
+    for (size_t i = 1; i < seen.size(); ++i)
+        EXPECT_LT(seen[i - 1], seen[i]);
     ThreadOwner empty;
     ThreadOwnerIterator none(empty);
     EXPECT_TRUE(none.atEnd());
@@ -198,7 +213,7 @@ TEST_F(ThreadBaseTest, IteratorWalksMembersInAddressOrder) {
 
 // Starts a thread into owner from another thread, so that a blocking add can be seen.
 class Adder {
-public:
+  public:
     Adder(BoundedThreadOwner& owner, GatedThread* t)
         : thread_([this, &owner, t] { result_ = t->start(&owner) != 0 ? 1 : 0; }) {}
     ~Adder() {
@@ -207,11 +222,12 @@ public:
     // -1 while still waiting for a place.
     int result() const { return result_; }
     bool waitDone(int ms) {
-        for (int i = 0; i < ms && result_ < 0; ++i) kernel::sleepMs(1);
+        for (int i = 0; i < ms && result_ < 0; ++i)
+            kernel::sleepMs(1);
         return result_ >= 0;
     }
 
-private:
+  private:
     std::atomic<int> result_{-1};
     std::thread thread_;
 };
@@ -246,13 +262,14 @@ TEST_F(ThreadBaseTest, BoundedOwnerWaitsForAPlaceAndStopWakesWaiters) {
     EXPECT_EQ(fourth->handle(), 0u);
     EXPECT_TRUE(owner.waitEmpty(kWait));
     EXPECT_EQ(owner.active(), 0);
-    for (auto* t : {m1, m2, third, fourth}) t->release();
+    for (auto* t : {m1, m2, third, fourth})
+        t->release();
 }
 
 // Lands a stop right after the adder's first look at the closing flag, before it
 // goes to wait: the worst moment for a lost wake-up.
 class StopAtFirstLook : public BoundedThreadOwner {
-public:
+  public:
     StopAtFirstLook() : BoundedThreadOwner(1) {}
     ~StopAtFirstLook() override {
         if (stopper_.joinable()) stopper_.join();
@@ -268,7 +285,7 @@ public:
     }
     std::atomic<bool> armed{false};
 
-private:
+  private:
     mutable std::atomic<bool> fired_{false};
     mutable std::thread stopper_;
 };
@@ -279,7 +296,8 @@ TEST_F(ThreadBaseTest, StopLandingWhileAnAdderGoesToWaitStillWakesIt) {
     std::atomic<int> result{-1};
     owner.armed = true;
     std::thread adder([&] { result = owner.acquireSlot() ? 1 : 0; });
-    for (int i = 0; i < 2000 && result < 0; ++i) kernel::sleepMs(1);
+    for (int i = 0; i < 2000 && result < 0; ++i)
+        kernel::sleepMs(1);
     EXPECT_EQ(result.load(), 0);
     if (result < 0) owner.releaseSlot(); // let it go rather than hang the suite
     adder.join();
@@ -325,7 +343,8 @@ TEST_F(ThreadBaseTest, SetLimitWakesWaitersAndLoweringLeavesMembersAlone) {
     late->go.set();
     EXPECT_TRUE(owner.waitEmpty(kWait));
     EXPECT_EQ(owner.active(), 0);
-    for (auto* t : {m, w1, w2, late}) t->release();
+    for (auto* t : {m, w1, w2, late})
+        t->release();
 }
 
 TEST_F(ThreadBaseTest, LimitBelowOneIsOne) {
@@ -362,7 +381,8 @@ std::string readFile(const std::string& path) {
 
 size_t countOf(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        ++n;
     return n;
 }
 
@@ -396,7 +416,8 @@ TEST_F(ThreadBaseTest, EscapingExceptionsAreTracedAndTheThreadStillEnds) {
     ASSERT_TRUE(stopTraceLog(kWait));
 
     std::string text;
-    for (auto& e : std::filesystem::directory_iterator(dir)) text += readFile(e.path());
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        text += readFile(e.path());
     EXPECT_EQ(countOf(text, "] Fatal exception: preRun()\n"), 2u) << text;
     std::filesystem::remove_all(pattern);
 }

@@ -31,7 +31,8 @@ std::string readFile(const std::string& path) {
 std::vector<std::string> linesOf(const std::string& path) {
     std::vector<std::string> out;
     std::istringstream in(readFile(path));
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
     return out;
 }
 
@@ -50,7 +51,7 @@ std::string linePrefix(uint32_t tid, int h, int m, int s) {
 }
 
 class TraceLogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         initOsInfo();
         char pattern[] = "/tmp/quillon-trace-XXXXXX";
@@ -168,7 +169,8 @@ TEST_F(TraceLogTest, MasksChooseCategoriesAndLevels) {
         bool kept;
     } cases[] = {
         {0xFFFFFFFFu, 0xFFFFFFFFu, TraceCategory::Fatal, TraceLevel::Fatal, true},
-        {TraceCategory::SmtpReceiver, 0xFFFFFFFFu, TraceCategory::General, TraceLevel::Error, false},
+        {TraceCategory::SmtpReceiver, 0xFFFFFFFFu, TraceCategory::General, TraceLevel::Error,
+         false},
         {TraceCategory::SmtpReceiver, 0xFFFFFFFFu, 3, TraceLevel::Error, true},
         {TraceCategory::Ras, 0xFFFFFFFFu, TraceCategory::DialupScheduler, TraceLevel::Error, true},
         {0xFFFFFFFFu, TraceLevel::Information, TraceCategory::General, TraceLevel::Warning, false},
@@ -364,8 +366,10 @@ TEST(TraceMessagePoolTest, KeepsAtMostTwentySpares) {
         pool.push(ms.back());
     }
     EXPECT_EQ(pool.size(), kTracePoolMax);
-    for (int i = 0; i < 25; ++i) EXPECT_EQ(ms[i]->refCount(), i < 20 ? 2 : 1);
-    for (auto* m : ms) m->release(); // the pool's references keep twenty alive
+    for (int i = 0; i < 25; ++i)
+        EXPECT_EQ(ms[i]->refCount(), i < 20 ? 2 : 1);
+    for (auto* m : ms)
+        m->release(); // the pool's references keep twenty alive
     TraceMessage* first = pool.pop();
     EXPECT_EQ(first, ms[0]);
     EXPECT_EQ(first->refCount(), 1);

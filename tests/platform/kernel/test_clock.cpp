@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <ctime>
+#include <gtest/gtest.h>
 
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/Thread.h"

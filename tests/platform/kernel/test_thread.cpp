@@ -48,7 +48,8 @@ TEST(KernelThread, NullFunctionIsRefused) {
 
 void blockUntil(void* arg) {
     auto* go = static_cast<std::atomic<bool>*>(arg);
-    while (!go->load()) kernel::sleepMs(1);
+    while (!go->load())
+        kernel::sleepMs(1);
 }
 
 TEST(KernelThread, LiveCountBoundsTheWait) {

@@ -11,7 +11,7 @@
 #include "platform/registry/Registry.h"
 
 class HiveTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/quillon-hive.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -20,7 +20,8 @@ protected:
         ::setenv(kHiveEnvVar, hive_.c_str(), 1);
     }
     void TearDown() override {
-        for (HKEY k : opened_) RegCloseKey(k);
+        for (HKEY k : opened_)
+            RegCloseKey(k);
         std::error_code ec;
         std::filesystem::remove_all(base_, ec);
     }
@@ -28,8 +29,8 @@ protected:
     HKEY create(const std::string& path) {
         HKEY k = nullptr;
         DWORD disposition = 0;
-        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, "REG_SZ", 0, KEY_ALL_ACCESS, nullptr, &k,
-                                  &disposition),
+        EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, "REG_SZ", 0, KEY_ALL_ACCESS,
+                                  nullptr, &k, &disposition),
                   ERROR_SUCCESS);
         opened_.push_back(k);
         return k;
@@ -45,15 +46,18 @@ protected:
         return RegSetValueExA(k, name.c_str(), 0, REG_DWORD, b, 4);
     }
     static LSTATUS setText(HKEY k, const std::string& name, const std::string& text) {
-        return RegSetValueExA(k, name.c_str(), 0, REG_SZ, reinterpret_cast<const uint8_t*>(text.c_str()),
+        return RegSetValueExA(k, name.c_str(), 0, REG_SZ,
+                              reinterpret_cast<const uint8_t*>(text.c_str()),
                               static_cast<DWORD>(text.size() + 1));
     }
     // The value's bytes and type; ok false when it cannot be read.
-    static std::vector<uint8_t> get(HKEY k, const std::string& name, DWORD* type = nullptr, bool* ok = nullptr) {
+    static std::vector<uint8_t> get(HKEY k, const std::string& name, DWORD* type = nullptr,
+                                    bool* ok = nullptr) {
         DWORD size = 0, t = 0;
         LSTATUS r = RegQueryValueExA(k, name.c_str(), nullptr, &t, nullptr, &size);
         std::vector<uint8_t> data(size);
-        if (r == ERROR_SUCCESS) r = RegQueryValueExA(k, name.c_str(), nullptr, &t, data.data(), &size);
+        if (r == ERROR_SUCCESS)
+            r = RegQueryValueExA(k, name.c_str(), nullptr, &t, data.data(), &size);
         if (ok) *ok = r == ERROR_SUCCESS;
         if (type) *type = t;
         data.resize(r == ERROR_SUCCESS ? size : 0);
@@ -61,7 +65,9 @@ protected:
     }
     static DWORD getDword(HKEY k, const std::string& name) {
         auto d = get(k, name);
-        return d.size() == 4 ? DWORD(d[0]) | DWORD(d[1]) << 8 | DWORD(d[2]) << 16 | DWORD(d[3]) << 24 : 0xDEADBEEF;
+        return d.size() == 4
+                   ? DWORD(d[0]) | DWORD(d[1]) << 8 | DWORD(d[2]) << 16 | DWORD(d[3]) << 24
+                   : 0xDEADBEEF;
     }
 
     std::string base_, hive_;

@@ -13,7 +13,8 @@ namespace {
 constexpr uint32_t kSoonMs = 5000; // a change must be seen well within this
 constexpr uint32_t kQuietMs = 200; // no change is reported in this long
 
-constexpr DWORD kFilter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET;
+constexpr DWORD kFilter =
+    REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET;
 
 bool fires(HKEY k, uint32_t ms) {
     kernel::EventObject ev(false, false);
@@ -26,7 +27,7 @@ bool fires(HKEY k, uint32_t ms) {
 } // namespace
 
 class ChangeNotify : public HiveTest {
-protected:
+  protected:
     void SetUp() override {
         HiveTest::SetUp();
         key_ = create("Software\\Quillon\\vh1\\CMD");
@@ -39,7 +40,8 @@ TEST_F(ChangeNotify, ChangeBetweenReadAndWaitIsNotMissed) {
     ASSERT_EQ(setDword(writer_, "CMD", 0), ERROR_SUCCESS);
     EXPECT_EQ(getDword(key_, "CMD"), 0u);
     ASSERT_EQ(setDword(writer_, "CMD", 200), ERROR_SUCCESS); // before the wait starts
-    auto waited = std::async(std::launch::async, [&] { return RegNotifyChangeKeyValue(key_, 0, kFilter, nullptr, 0); });
+    auto waited = std::async(std::launch::async,
+                             [&] { return RegNotifyChangeKeyValue(key_, 0, kFilter, nullptr, 0); });
     ASSERT_EQ(waited.wait_for(std::chrono::milliseconds(kSoonMs)), std::future_status::ready);
     EXPECT_EQ(waited.get(), ERROR_SUCCESS);
     EXPECT_EQ(getDword(key_, "CMD"), 200u);
@@ -48,7 +50,8 @@ TEST_F(ChangeNotify, ChangeBetweenReadAndWaitIsNotMissed) {
 }
 
 TEST_F(ChangeNotify, SynchronousWaitWakesOnALaterWrite) {
-    auto waited = std::async(std::launch::async, [&] { return RegNotifyChangeKeyValue(key_, 0, kFilter, nullptr, 0); });
+    auto waited = std::async(std::launch::async,
+                             [&] { return RegNotifyChangeKeyValue(key_, 0, kFilter, nullptr, 0); });
     EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(kQuietMs)), std::future_status::timeout);
     ASSERT_EQ(setDword(writer_, "CMD", 1), ERROR_SUCCESS);
     ASSERT_EQ(waited.wait_for(std::chrono::milliseconds(kSoonMs)), std::future_status::ready);
@@ -68,7 +71,8 @@ TEST_F(ChangeNotify, EveryKindOfChangeFiresEqualValuesIncluded) {
         {"subkey created",
          [&] {
              HKEY s = nullptr;
-             LSTATUS r = RegCreateKeyExA(writer_, "Sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &s, nullptr);
+             LSTATUS r = RegCreateKeyExA(writer_, "Sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &s,
+                                         nullptr);
              RegCloseKey(s);
              return r;
          }},
@@ -117,11 +121,13 @@ TEST_F(ChangeNotify, WriteByAnotherThreadThroughTheSameHandleWakesTheWaiter) {
     // A stop request written through the handle that the supervisor thread waits on,
     // before that thread gets to wait.
     std::thread([&] { ASSERT_EQ(setDword(key_, "CMD", 2), ERROR_SUCCESS); }).join();
-    auto waited = std::async(std::launch::async, [&] { return RegNotifyChangeKeyValue(key_, 0, kFilter, nullptr, 0); });
+    auto waited = std::async(std::launch::async,
+                             [&] { return RegNotifyChangeKeyValue(key_, 0, kFilter, nullptr, 0); });
     ASSERT_EQ(waited.wait_for(std::chrono::milliseconds(kSoonMs)), std::future_status::ready);
     EXPECT_EQ(waited.get(), ERROR_SUCCESS);
     // And while it waits.
-    waited = std::async(std::launch::async, [&] { return RegNotifyChangeKeyValue(key_, 0, kFilter, nullptr, 0); });
+    waited = std::async(std::launch::async,
+                        [&] { return RegNotifyChangeKeyValue(key_, 0, kFilter, nullptr, 0); });
     EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(kQuietMs)), std::future_status::timeout);
     ASSERT_EQ(setDword(key_, "CMD", 2), ERROR_SUCCESS);
     ASSERT_EQ(waited.wait_for(std::chrono::milliseconds(kSoonMs)), std::future_status::ready);

@@ -45,7 +45,7 @@ std::vector<std::string> enumKeys(HKEY k) {
 }
 
 int modeOf(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
@@ -58,12 +58,21 @@ TEST_F(RegistryNames, ValueNamesAreCaseBlindAndKeepTheirCase) {
     struct Case {
         std::string written, lookedUp;
     } cases[] = {
-        {"MailPath", "MAILPATH"}, {"CMD", "cmd"},       {"a/b", "A/B"},        {"..", ".."},
-        {".name", ".NAME"},       {"x.v", "X.V"},       {"%41", "%41"},        {"Tormac Workshop", "tormac workshop"},
-        {"\xe9t\xe9", "\xe9T\xe9"}, {"tab\tand\nline", "TAB\tAND\nLINE"}, {longName, std::string(longName.size(), 'n')},
+        {"MailPath", "MAILPATH"},
+        {"CMD", "cmd"},
+        {"a/b", "A/B"},
+        {"..", ".."},
+        {".name", ".NAME"},
+        {"x.v", "X.V"},
+        {"%41", "%41"},
+        {"Tormac Workshop", "tormac workshop"},
+        {"\xe9t\xe9", "\xe9T\xe9"},
+        {"tab\tand\nline", "TAB\tAND\nLINE"},
+        {longName, std::string(longName.size(), 'n')},
     };
     HKEY k = create("Software\\Names");
-    for (auto& c : cases) ASSERT_EQ(setText(k, c.written, c.written), ERROR_SUCCESS) << c.written;
+    for (auto& c : cases)
+        ASSERT_EQ(setText(k, c.written, c.written), ERROR_SUCCESS) << c.written;
     for (auto& c : cases) {
         bool ok = false;
         auto d = get(k, c.lookedUp, nullptr, &ok);
@@ -73,7 +82,8 @@ TEST_F(RegistryNames, ValueNamesAreCaseBlindAndKeepTheirCase) {
     auto names = enumValues(k);
     std::sort(names.begin(), names.end());
     std::vector<std::string> expected;
-    for (auto& c : cases) expected.push_back(c.written);
+    for (auto& c : cases)
+        expected.push_back(c.written);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
     // Rewriting in another case replaces the value and keeps one entry.
@@ -85,19 +95,23 @@ TEST_F(RegistryNames, ValueNamesAreCaseBlindAndKeepTheirCase) {
 TEST_F(RegistryNames, KeyNamesAreCaseBlindAndKeepTheirCase) {
     const std::string longKey(kMaxKeyNameLength, 'K');
     HKEY parent = create("Software\\Tormac Workshop");
-    for (std::string name : {"Quillon", "vh1", "VH2", "odd.name", "x.k", "with space", longKey.c_str()})
+    for (std::string name :
+         {"Quillon", "vh1", "VH2", "odd.name", "x.k", "with space", longKey.c_str()})
         create("SOFTWARE\\tormac workshop\\" + name);
     auto names = enumKeys(parent);
     std::sort(names.begin(), names.end());
-    std::vector<std::string> expected = {"Quillon", "vh1", "VH2", "odd.name", "x.k", "with space", longKey};
+    std::vector<std::string> expected = {"Quillon", "vh1",        "VH2",  "odd.name",
+                                         "x.k",     "with space", longKey};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
     HKEY k = nullptr;
-    EXPECT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "software\\TORMAC WORKSHOP\\quillon\\", &k), ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "software\\TORMAC WORKSHOP\\quillon\\", &k),
+              ERROR_SUCCESS);
     RegCloseKey(k);
     // Opening an existing key in another case does not rename it.
     DWORD disposition = 0;
-    EXPECT_EQ(RegCreateKeyExA(parent, "QUILLON", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, &disposition),
+    EXPECT_EQ(RegCreateKeyExA(parent, "QUILLON", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                              &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
     RegCloseKey(k);
@@ -135,7 +149,8 @@ TEST_F(RegistryValues, TypesAndBytesRoundTrip) {
     };
     HKEY k = create("Software\\Types");
     for (auto& c : cases)
-        ASSERT_EQ(RegSetValueExA(k, c.name, 0, c.type, c.data.data(), DWORD(c.data.size())), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExA(k, c.name, 0, c.type, c.data.data(), DWORD(c.data.size())),
+                  ERROR_SUCCESS);
     HKEY again = open("software\\types");
     for (auto& c : cases) {
         DWORD type = 99;
@@ -213,26 +228,36 @@ TEST_F(RegistryValues, Errors) {
         {"closed handle", setDword(closed, "A", 1), ERROR_INVALID_HANDLE},
         {"closed twice", RegCloseKey(closed), ERROR_INVALID_HANDLE},
         {"bogus handle", RegOpenKeyA(bogus, "x", &out), ERROR_INVALID_HANDLE},
-        {"null handle", RegQueryValueExA(nullptr, "x", nullptr, nullptr, buf, &size), ERROR_INVALID_HANDLE},
-        {"missing key", RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software\\Err\\Missing", &out), ERROR_FILE_NOT_FOUND},
-        {"missing value", RegQueryValueExA(k, "Missing", nullptr, nullptr, buf, &size), ERROR_FILE_NOT_FOUND},
+        {"null handle", RegQueryValueExA(nullptr, "x", nullptr, nullptr, buf, &size),
+         ERROR_INVALID_HANDLE},
+        {"missing key", RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software\\Err\\Missing", &out),
+         ERROR_FILE_NOT_FOUND},
+        {"missing value", RegQueryValueExA(k, "Missing", nullptr, nullptr, buf, &size),
+         ERROR_FILE_NOT_FOUND},
         {"key name too long", RegOpenKeyA(k, longKey.c_str(), &out), ERROR_INVALID_PARAMETER},
         {"value name too long", setDword(k, longValue, 1), ERROR_INVALID_PARAMETER},
-        {"leading backslash", RegOpenKeyA(HKEY_LOCAL_MACHINE, "\\Software", &out), ERROR_BAD_PATHNAME},
-        {"empty name inside", RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software\\\\Err", &out), ERROR_BAD_PATHNAME},
-        {"no result pointer", RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software", nullptr), ERROR_INVALID_PARAMETER},
-        {"enum past the end", RegEnumKeyExA(k, 5, reinterpret_cast<char*>(buf), &size, nullptr, nullptr, nullptr,
-                                            nullptr),
+        {"leading backslash", RegOpenKeyA(HKEY_LOCAL_MACHINE, "\\Software", &out),
+         ERROR_BAD_PATHNAME},
+        {"empty name inside", RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software\\\\Err", &out),
+         ERROR_BAD_PATHNAME},
+        {"no result pointer", RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software", nullptr),
+         ERROR_INVALID_PARAMETER},
+        {"enum past the end",
+         RegEnumKeyExA(k, 5, reinterpret_cast<char*>(buf), &size, nullptr, nullptr, nullptr,
+                       nullptr),
          ERROR_NO_MORE_ITEMS},
         {"data too large", RegSetValueExA(k, "Big", 0, REG_BINARY, buf, kMaxValueDataSize + 1),
          ERROR_INVALID_PARAMETER},
         {"delete missing key", RegDeleteKeyA(k, "Missing"), ERROR_FILE_NOT_FOUND},
         {"delete with no name", RegDeleteKeyA(k, ""), ERROR_INVALID_PARAMETER},
-        {"subtree notification", RegNotifyChangeKeyValue(k, 1, 7, nullptr, 0), ERROR_INVALID_PARAMETER},
-        {"async without event", RegNotifyChangeKeyValue(k, 0, 7, nullptr, 1), ERROR_INVALID_PARAMETER},
+        {"subtree notification", RegNotifyChangeKeyValue(k, 1, 7, nullptr, 0),
+         ERROR_INVALID_PARAMETER},
+        {"async without event", RegNotifyChangeKeyValue(k, 0, 7, nullptr, 1),
+         ERROR_INVALID_PARAMETER},
         {"no filter", RegNotifyChangeKeyValue(k, 0, 0, nullptr, 0), ERROR_INVALID_PARAMETER},
     };
-    for (auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+    for (auto& c : cases)
+        EXPECT_EQ(c.got, c.expected) << c.what;
     // Read-only handles refuse writes.
     HKEY ro = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Err", 0, KEY_READ, &ro), ERROR_SUCCESS);
@@ -245,12 +270,13 @@ TEST_F(RegistryValues, CreateReportsDispositionAndMakesEveryLevel) {
     HKEY k = nullptr;
     DWORD disposition = 0;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, 0};
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "A\\B\\C", 0, "REG_SZ", 0, KEY_ALL_ACCESS, &sa, &k, &disposition),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "A\\B\\C", 0, "REG_SZ", 0, KEY_ALL_ACCESS, &sa,
+                              &k, &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
     RegCloseKey(k);
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "a\\b\\c", 0, "REG_SZ", 0, KEY_ALL_ACCESS, nullptr, &k,
-                              &disposition),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "a\\b\\c", 0, "REG_SZ", 0, KEY_ALL_ACCESS,
+                              nullptr, &k, &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
     RegCloseKey(k);
@@ -289,8 +315,8 @@ TEST_F(RegistryFiles, ValueFileHoldsTypeNameAndBytes) {
     std::ifstream in(hive_ + "/software.k/format.k/mailcount.v", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string expected = std::string("QREGVAL1") + std::string("\x04\0\0\0", 4) +
-                                 std::string("\x09\0\0\0", 4) + std::string("\x04\0\0\0", 4) + "MailCount" +
-                                 std::string("\x04\x03\x02\x01", 4);
+                                 std::string("\x09\0\0\0", 4) + std::string("\x04\0\0\0", 4) +
+                                 "MailCount" + std::string("\x04\x03\x02\x01", 4);
     EXPECT_EQ(bytes, expected);
     std::ifstream name(hive_ + "/software.k/format.k/.name");
     std::string stored;
@@ -328,7 +354,8 @@ TEST_F(RegistryFiles, ReadersNeverSeeHalfAValueAndNoTemporaryFilesStay) {
         }
         RegCloseKey(r);
     });
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(setText(k, "V", i % 2 ? small : large), ERROR_SUCCESS);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(setText(k, "V", i % 2 ? small : large), ERROR_SUCCESS);
     done = true;
     reader.join();
     EXPECT_EQ(bad, 0);
@@ -346,13 +373,16 @@ TEST_F(RegistryFiles, ThreadsWritingDifferentValuesLoseNone) {
             HKEY h = nullptr;
             ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "Software\\Many", &h), ERROR_SUCCESS);
             for (int i = 0; i < kValues; ++i)
-                ASSERT_EQ(setDword(h, "T" + std::to_string(t) + "V" + std::to_string(i), DWORD(i)), ERROR_SUCCESS);
+                ASSERT_EQ(setDword(h, "T" + std::to_string(t) + "V" + std::to_string(i), DWORD(i)),
+                          ERROR_SUCCESS);
             RegCloseKey(h);
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(enumValues(k).size(), size_t(kThreads * kValues));
     for (int t = 0; t < kThreads; ++t)
-        for (int i = 0; i < kValues; ++i) EXPECT_EQ(getDword(k, "t" + std::to_string(t) + "v" + std::to_string(i)), DWORD(i));
+        for (int i = 0; i < kValues; ++i)
+            EXPECT_EQ(getDword(k, "t" + std::to_string(t) + "v" + std::to_string(i)), DWORD(i));
 }
 
 TEST(RegistryNameFiles, EscapingKeepsNamesApartAndShort) {
@@ -360,10 +390,13 @@ TEST(RegistryNameFiles, EscapingKeepsNamesApartAndShort) {
     struct Case {
         std::string name, file;
     } cases[] = {
-        {"CMD", "cmd"}, {"Tormac Workshop", "tormac%20workshop"}, {"a.b", "a%2eb"}, {"a/b", "a%2fb"},
-        {"%", "%25"},   {"-_09az", "-_09az"},                      {"\xff", "%ff"},
+        {"CMD", "cmd"},   {"Tormac Workshop", "tormac%20workshop"},
+        {"a.b", "a%2eb"}, {"a/b", "a%2fb"},
+        {"%", "%25"},     {"-_09az", "-_09az"},
+        {"\xff", "%ff"},
     };
-    for (auto& c : cases) EXPECT_EQ(escapeName(c.name), c.file) << c.name;
+    for (auto& c : cases)
+        EXPECT_EQ(escapeName(c.name), c.file) << c.name;
     const std::string a(1000, 'a'), b = std::string(999, 'a') + "b";
     EXPECT_LE(escapeName(a).size(), kMaxEscapedName);
     EXPECT_NE(escapeName(a), escapeName(b));
@@ -406,8 +439,9 @@ TEST_F(ResolverKey, ServedReadOnlyFromResolvConf) {
         out << "nameserver 10.1.1.1\nnameserver 10.1.1.2\nsearch one.example two.example\n";
     }
     HKEY k = nullptr;
-    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Services\\TCPIP\\Parameters", 0,
-                            KEY_READ, &k),
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                            "System\\CurrentControlSet\\Services\\TCPIP\\Parameters", 0, KEY_READ,
+                            &k),
               ERROR_SUCCESS);
     opened_.push_back(k);
     DWORD type = 0;
@@ -421,8 +455,8 @@ TEST_F(ResolverKey, ServedReadOnlyFromResolvConf) {
     EXPECT_FALSE(ok);
     EXPECT_EQ((std::vector<std::string>{"NameServer", "SearchList"}), enumValues(k));
     HKEY rw = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kTcpipParametersKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &rw,
-                              nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kTcpipParametersKey, 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &rw, nullptr),
               ERROR_SUCCESS);
     opened_.push_back(rw);
     EXPECT_EQ(setText(rw, "NameServer", "1.2.3.4"), ERROR_ACCESS_DENIED);

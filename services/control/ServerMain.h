@@ -1,0 +1,63 @@
+// The process shell of quillond: the registry command loop that the service drives
+// through the instance's "CMD" value, the start and stop sequences, the instance
+// values read and written around them, and the interactive host-name test.
+// Failures end the loop with 400 in "CMD"; nothing here throws to the caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class MailSystem;
+
+namespace server {
+
+constexpr const char* kProductKey = "SOFTWARE\\Tormac Workshop\\Quillon";
+constexpr uint32_t kDatabaseVersion = 546;
+constexpr uint32_t kProductVersion = 220;
+
+// The values of the command loop's "CMD" handshake.
+enum InstanceCommand : uint32_t {
+    kCmdNone = 0,
+    kCmdStart = 1,
+    kCmdStop = 2,
+    kCmdStarted = 200,
+    kCmdEnded = 400,
+    kCmdProcessEnded = 1024,
+};
+
+// Buffer limits of the design; longer texts are refused, never cut.
+constexpr size_t kMaxInstanceName = 259;
+constexpr size_t kMaxPath = 259;
+constexpr size_t kMaxHostName = 67;
+
+// Process-wide values of one server process.
+struct ProcessValues {
+    std::string instanceName;
+    std::string instanceKeyPath;
+    std::string mailDirectory; // ends with "/"
+    std::string documentPrefix;
+    uint32_t storedDatabaseVersion = 0;
+    std::string ownHostName = "localhost";
+};
+ProcessValues& process();
+
+// The process-wide objects, built by main in the designed order.
+struct ProcessObjects {
+    MailSystem* mailSystem = nullptr;
+};
+void setProcessObjects(const ProcessObjects& objects);
+MailSystem& mailSystem();
+
+// Stores the instance name and builds the key path; false when the name is too long.
+bool setInstance(const std::string& name);
+int runCommandLoop(const std::string& instanceName);
+int startServer();
+void stopServer();
+// false when the instance values cannot be used (a mail path too long for its buffer).
+bool loadBaseSettings();
+void saveBaseSettings();
+void writeVersionValue();
+void localHostName();
+int testLocalNames(const std::string& instanceName);
+
+} // namespace server

@@ -1,0 +1,32 @@
+// quillond: one mail server process for one instance, driven by the service through
+// the instance's "CMD" registry value. Exactly two arguments are taken: "activate"
+// or "testlocal" (any case) and the instance name; anything else ends at once.
+#include <csignal>
+#include <strings.h>
+
+#include "foundation/OsInfo.h"
+#include "platform/kernel/Thread.h"
+#include "services/control/MailSystem.h"
+#include "services/control/ServerMain.h"
+
+namespace {
+constexpr uint32_t kThreadEndWaitMs = 10000;
+}
+
+int main(int argc, char** argv) {
+    initOsInfo();
+    if (argc != 3) return 0;
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The process-wide objects, built in the designed order and destroyed in reverse.
+    MailSystem mailSystem;
+    server::setProcessObjects({&mailSystem});
+
+    int result = 0;
+    if (strcasecmp(argv[1], "activate") == 0) result = server::runCommandLoop(argv[2]);
+    else if (strcasecmp(argv[1], "testlocal") == 0) result = server::testLocalNames(argv[2]);
+    server::setProcessObjects({});
+    // No thread may still run while statics are destroyed.
+    kernel::waitForAllThreads(kThreadEndWaitMs);
+    return result;
+}

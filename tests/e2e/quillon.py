@@ -1,0 +1,98 @@
+"""Helpers for the end-to-end tests: a temporary hive and mail directory, the
+quillonreg editor and a quillond process for one instance."""
+import os
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("QUILLON_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
+PRODUCT_KEY = "SOFTWARE\\Tormac Workshop\\Quillon"
+
+
+def binary(name):
+    return os.path.join(BIN, name)
+
+
+class Hive:
+    """A temporary registry hive, edited through quillonreg."""
+
+    def __init__(self, root=None):
+        self.tmp = tempfile.TemporaryDirectory(prefix="quillon-e2e-")
+        self.root = root or self.tmp.name
+        self.dir = os.path.join(self.root, "registry")
+        os.makedirs(self.dir, exist_ok=True)
+        self.env = dict(os.environ, QUILLON_REGISTRY=self.dir)
+
+    def reg(self, *args, check=True):
+        r = subprocess.run([binary("quillonreg"), *args], env=self.env,
+                           capture_output=True, text=True, timeout=60)
+        if check and r.returncode != 0:
+            raise AssertionError(f"quillonreg {args}: {r.returncode} {r.stderr}")
+        return r
+
+    def set_dword(self, key, name, value):
+        self.reg("set", key, name, "dword", str(value))
+
+    def set_string(self, key, name, text):
+        self.reg("set", key, name, "string", text)
+
+    def get(self, key, name):
+        r = self.reg("get", key, name, check=False)
+        return r.stdout.rstrip("\n") if r.returncode == 0 else None
+
+    def get_dword(self, key, name):
+        v = self.get(key, name)
+        return None if v is None else int(v)
+
+    def cleanup(self):
+        self.tmp.cleanup()
+
+
+class Instance:
+    """One instance key with its mail directory, and the quillond serving it."""
+
+    def __init__(self, hive, name="vh1", mail_dir=None):
+        self.hive = hive
+        self.name = name
+        self.key = PRODUCT_KEY + "\\" + name
+        self.cmd_key = self.key + "\\CMD"
+        self.mail_dir = mail_dir or os.path.join(hive.root, "mail", name)
+        self.proc = None
+
+    def configure(self, **values):
+        self.hive.set_string(self.key, "MailPath", self.mail_dir)
+        for k, v in values.items():
+            if isinstance(v, int):
+                self.hive.set_dword(self.key, k, v)
+            else:
+                self.hive.set_string(self.key, k, v)
+        self.hive.set_dword(self.cmd_key, "CMD", 0)
+
+    def command(self):
+        return self.hive.get_dword(self.cmd_key, "CMD")
+
+    def write_command(self, value):
+        self.hive.set_dword(self.cmd_key, "CMD", value)
+
+    def start(self, *args):
+        argv = [binary("quillond"), *(args or ("activate", self.name))]
+        self.proc = subprocess.Popen(argv, env=self.hive.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return self.proc
+
+    def wait_command(self, expected, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.command() == expected:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self, timeout=30.0):
+        if self.proc and self.proc.poll() is None:
+            self.write_command(2)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()

@@ -1,0 +1,252 @@
+#include "tier3/MessageBag.h"
+
+#include <cstdio>
+#include <fcntl.h>
+
+#include "foundation/TextUtils.h"
+#include "foundation/Trace.h"
+
+namespace {
+
+const FieldInfo kFields[] = {
+    {"MSGID1", 'N', 11, 0, false},   {"MSGID2", 'N', 11, 0, false},
+    {"MSGID3", 'N', 11, 0, false},   {"REFCOUNTER", 'N', 11, 0, false},
+    {"FROMNAME", 'C', 64, 0, true},  {"FROMHOST", 'C', 64, 0, true},
+    {"SYSFLAG", 'N', 11, 0, false},  {"RECVTIME", 'N', 11, 0, false},
+    {"RECPUSER", 'C', 64, 0, true},  {"RECPHOST", 'C', 64, 0, true},
+    {"FILESIZE", 'N', 11, 0, false}, {"HDRFIELD", 'N', 11, 0, false},
+    {nullptr, 0, 0, 0, false},
+};
+
+constexpr const char* kNotFound = "Cannot find related message <%08X%08X%08X>";
+constexpr const char* kNotFoundShort = "Cannot find related message";
+constexpr const char* kNothingToDelete = "Find no message to delete <%08X%08X%08X>";
+
+[[noreturn]] void throwStorage(int32_t code) {
+    checkDbError();
+    throw VGDatabaseException(code);
+}
+
+// A new row or holder must be on the disk before anyone is told it is stored.
+void syncRows(TableHandle& handle) {
+    if (!handle.table()) return;
+    if (int32_t rc = handle.table()->flush()) throwStorage(rc);
+}
+
+// Positions the handle on the id's live row: true when found.
+bool findRow(TableHandle& handle, RelationGuard& relation) {
+    const int32_t rc = handle.first(relation.get());
+    if (rc < 0) throwStorage(rc);
+    return rc == 0;
+}
+
+std::string text(TableHandle& handle, int32_t field) {
+    std::optional<std::string> t;
+    handle.getString(field, t);
+    return t.value_or(std::string());
+}
+
+int32_t number(TableHandle& handle, int32_t field) {
+    int32_t v = 0;
+    handle.getLong(field, v);
+    return v;
+}
+
+} // namespace
+
+MessageBag::MessageBag() : GenericDatabase(kTableName) {}
+
+const FieldInfo* MessageBag::fieldInfo() const {
+    return kFields;
+}
+
+int32_t MessageBag::add(const MessageId& id, int32_t refCount, const email& sender, bool notices,
+                        bool subscriptionReply, bool receipt, const email& receiptAddress,
+                        uint32_t flagsWord) {
+    const uint64_t size = id.emlExists();
+    if (size == 0) return kNoSpoolFile;
+    if (!sender.fits() || (receipt && !receiptAddress.fits())) {
+        Trace(TraceCategory::General, TraceLevel::Error,
+              "D> Address too long to store <%08X%08X%08X>", id.d0, id.d1, id.d2);
+        return -1;
+    }
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        if (int32_t rc = h->appendStart()) throwStorage(rc);
+        id.store(*h, MSGID1);
+        h->setLong(REFCOUNTER, refCount);
+        h->setString(FROMNAME, std::string_view(sender.user()));
+        h->setString(FROMHOST, std::string_view(sender.domain()));
+        const uint32_t sysflag = (notices ? kNotices : 0) |
+                                 (subscriptionReply ? kSubscriptionReply : 0) |
+                                 (receipt ? kReceipt : 0);
+        h->setLong(SYSFLAG, static_cast<int32_t>(sysflag));
+        h->setTime(RECVTIME, tableLocalTime());
+        if (receipt) {
+            h->setString(RECPUSER, std::string_view(receiptAddress.user()));
+            h->setString(RECPHOST, std::string_view(receiptAddress.domain()));
+        }
+        const uint32_t size32 = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
+        h->setLong(FILESIZE, tableWord(size32));
+        h->setLong(HDRFIELD, static_cast<int32_t>(flagsWord & kHeaderFlagsMask));
+        if (int32_t rc = h->append()) throwStorage(rc);
+        syncRows(*h);
+        h->finish();
+        return 0;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t MessageBag::load(DeliveryRecord& job) {
+    job.sender.clear();
+    const MessageId& id = job.messageId;
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        RelationGuard relation(*h, id.keyFilter());
+        if (!findRow(*h, relation)) {
+            h->finish();
+            Trace(TraceCategory::General, TraceLevel::Exception, kNotFound, id.d0, id.d1, id.d2);
+            return 1;
+        }
+        job.sender.assign(text(*h, FROMNAME), text(*h, FROMHOST));
+        const uint32_t sysflag = static_cast<uint32_t>(number(*h, SYSFLAG));
+        job.wantsNotices = (sysflag & kNotices) ? 1 : 0;
+        job.storedFlag1 = (sysflag & kSubscriptionReply) ? 1 : 0;
+        h->getTime(RECVTIME, job.receivedTime);
+        job.headerFlags = static_cast<uint32_t>(number(*h, HDRFIELD)) & kHeaderFlagsMask;
+        job.messageSize = static_cast<uint32_t>(number(*h, FILESIZE));
+        h->finish();
+        return 0;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+    } catch (...) {
+    }
+    job.sender.clear();
+    return -1;
+}
+
+int32_t MessageBag::addRef(const MessageId& id) {
+    WriteGuard lock(*this);
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        RelationGuard relation(*h, id.keyFilter());
+        h->lock();
+        if (!findRow(*h, relation)) {
+            h->finish();
+            Trace(TraceCategory::General, TraceLevel::Error, "%s", kNotFoundShort);
+            return 1;
+        }
+        h->setLong(REFCOUNTER, number(*h, REFCOUNTER) + 1);
+        h->commit();
+        syncRows(*h);
+        h->finish();
+        return 0;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t MessageBag::release(const MessageId& id, int32_t n) {
+    if (n <= 0 || id.isZero()) return 0;
+    WriteGuard lock(*this);
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        RelationGuard relation(*h, id.keyFilter());
+        h->lock();
+        if (!findRow(*h, relation)) {
+            h->finish();
+            Trace(TraceCategory::General, TraceLevel::Error, kNothingToDelete, id.d0, id.d1, id.d2);
+            return 1;
+        }
+        const int32_t count = number(*h, REFCOUNTER);
+        if (count > n) {
+            h->setLong(REFCOUNTER, count - n);
+            h->commit();
+        } else {
+            id.deleteEml();
+            h->deleteCurrent();
+        }
+        h->finish();
+        return 0;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t MessageBag::getRecipient(const MessageId& id, bool& found, email& address) {
+    found = false;
+    address.clear();
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        RelationGuard relation(*h, id.keyFilter());
+        if (!findRow(*h, relation)) {
+            h->finish();
+            Trace(TraceCategory::General, TraceLevel::Error, "%s", kNotFoundShort);
+            return 1;
+        }
+        if (static_cast<uint32_t>(number(*h, SYSFLAG)) & kReceipt)
+            address.assign(text(*h, RECPUSER), text(*h, RECPHOST));
+        found = !address.isEmpty();
+        h->finish();
+        return 0;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+    } catch (...) {
+    }
+    found = false;
+    address.clear();
+    return -1;
+}
+
+int32_t MessageBag::renameMessageFiles() {
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        bool moved = false;
+        for (int32_t rc = h->first(nullptr); rc == 0; rc = h->next(nullptr)) {
+            const MessageId id = MessageId::load(*h, MSGID1);
+            // A move never replaces a file that has the new name already.
+            if (::renameat2(AT_FDCWD, id.msgPath().c_str(), AT_FDCWD, id.emlPath().c_str(),
+                            RENAME_NOREPLACE) == 0)
+                moved = true;
+        }
+        h->finish();
+        return moved ? 0 : 1;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t MessageBag::refCount(const MessageId& id) {
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        RelationGuard relation(*h, id.keyFilter());
+        const int32_t count = findRow(*h, relation) ? number(*h, REFCOUNTER) : -1;
+        h->finish();
+        return count;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}

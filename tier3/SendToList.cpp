@@ -1,0 +1,318 @@
+#include "tier3/SendToList.h"
+
+#include "foundation/TextUtils.h"
+#include "foundation/Trace.h"
+#include "tier3/QueryBuffer.h"
+
+namespace {
+
+const FieldInfo kFields[] = {
+    {"MSGID1", 'N', 11, 0, false},    {"MSGID2", 'N', 11, 0, false},
+    {"MSGID3", 'N', 11, 0, false},    {"RETRIES", 'N', 11, 0, false},
+    {"SENDSTATUS", 'N', 1, 0, false}, {"TOUSER", 'C', 64, 0, false},
+    {"TOHOST", 'C', 64, 0, false},    {"NEXTSENDTI", 'N', 11, 0, false},
+    {"SNDFLAGS", 'N', 11, 0, false},  {"LISTTITLE", 'M', 10, 0, false},
+    {"PRIORITY", 'N', 1, 0, false},   {nullptr, 0, 0, 0, false},
+};
+
+constexpr const char* kWaitingFilter = "SENDSTATUS=0";
+constexpr const char* kTakenFilter = "SENDSTATUS=1";
+constexpr const char* kTimeSort = "NEXTSENDTI";
+constexpr const char* kQueueSort = "PRIORITY+NEXTSENDTI";
+constexpr uint32_t kRetriesMask = 0xFFFF;
+constexpr const char* kOldExtensions[] = {".cdx", ".fpt"};
+constexpr const char* kDataFileExtension = ".dbf";
+
+[[noreturn]] void throwStorage(int32_t code) {
+    checkDbError();
+    throw VGDatabaseException(code);
+}
+
+// A new row or holder must be on the disk before anyone is told it is stored.
+void syncRows(TableHandle& handle) {
+    if (!handle.table()) return;
+    if (int32_t rc = handle.table()->flush()) throwStorage(rc);
+}
+
+int32_t validPriority(int32_t p) {
+    return (p >= 0 && p <= 9) ? p : DeliveryRecord::kDefaultPriority;
+}
+
+std::string text(TableHandle& handle, int32_t field) {
+    std::optional<std::string> t;
+    handle.getString(field, t);
+    return t.value_or(std::string());
+}
+
+int32_t number(TableHandle& handle, int32_t field) {
+    int32_t v = 0;
+    handle.getLong(field, v);
+    return v;
+}
+
+} // namespace
+
+SendToList::SendToList(MessageBag* messages) : GenericDatabase(kTableName), messages_(messages) {}
+
+const FieldInfo* SendToList::fieldInfo() const {
+    return kFields;
+}
+
+std::string SendToList::takenRowFilter(const DeliveryRecord& job) const {
+    const MessageId& id = job.messageId;
+    QueryBuffer q;
+    q.format("SENDSTATUS=1 .AND. MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld .AND. TOUSER=%p "
+             ".AND. TOHOST=%p",
+             tableWord(id.d0), tableWord(id.d1), tableWord(id.d2),
+             padded(job.storedRecipient.user(), kAddressFieldWidth),
+             padded(job.storedRecipient.domain(), kAddressFieldWidth));
+    return q.take();
+}
+
+int32_t SendToList::enqueue(const MessageId& id, int32_t status, const email& recipient,
+                            const SystemTime& nextSend, uint32_t sendFlags,
+                            const std::optional<std::string>& listTitle, int32_t priority) {
+    if (recipient.isEmpty()) return kNoRecipient;
+    if (!recipient.fits()) {
+        // A cut part would queue the message for somebody else.
+        Trace(TraceCategory::General, TraceLevel::Error, "D> Recipient too long to queue <%s@%s>",
+              recipient.user().c_str(), recipient.domain().c_str());
+        return kNoRecipient;
+    }
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        if (int32_t rc = h->appendStart()) throwStorage(rc);
+        id.store(*h, MSGID1);
+        h->setLong(RETRIES, 0);
+        h->setLong(SENDSTATUS, status);
+        h->setString(TOUSER, std::string_view(recipient.user()));
+        h->setString(TOHOST, std::string_view(recipient.domain()));
+        h->setTime(NEXTSENDTI, nextSend);
+        h->setLong(SNDFLAGS, static_cast<int32_t>(sendFlags));
+        if (sendFlags & DeliveryRecord::kSendFlagListCopy) h->setString(LISTTITLE, listTitle);
+        h->setLong(PRIORITY, validPriority(priority));
+        if (int32_t rc = h->append()) throwStorage(rc);
+        syncRows(*h);
+        h->finish();
+        return 0;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t SendToList::nextSendTime(SystemTime& out) {
+    ReadGuard lock(*this);
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        RelationGuard relation(*h, kWaitingFilter, kTimeSort);
+        const int32_t rc = h->first(relation.get());
+        if (rc < 0) throwStorage(rc);
+        if (rc == 0) h->getTime(NEXTSENDTI, out);
+        h->finish();
+        return rc == 0 ? 0 : 1;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t SendToList::takeDue(DeliveryRecord& job) {
+    return take(job, true);
+}
+
+int32_t SendToList::takeAny(DeliveryRecord& job) {
+    return take(job, false);
+}
+
+int32_t SendToList::take(DeliveryRecord& job, bool dueOnly) {
+    ReadGuard lock(*this);
+    try {
+        std::string filter;
+        if (dueOnly) {
+            QueryBuffer q;
+            q.format("SENDSTATUS=0 .AND. NEXTSENDTI<=%ld",
+                     tableWord(timeToStamp(tableLocalTime())));
+            filter = q.take();
+        } else {
+            filter = kWaitingFilter;
+        }
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        RelationGuard relation(*h, filter, kQueueSort);
+        int32_t rc = h->first(relation.get());
+        for (; rc == 0; rc = h->next(relation.get())) {
+            const bool readable = readJob(job, *h) == 0;
+            if (!readable && !messages_) return -1; // stays taken until the next start
+            if (readable) {
+                if (!messages_) break;
+                const int32_t loaded = messages_->load(job);
+                if (loaded == 0) break;
+                if (loaded < 0) return -1; // a storage error may pass: the row stays taken
+            }
+            // Never deliverable: drop the row and the reference it holds.
+            Trace(TraceCategory::General, TraceLevel::Error,
+                  "D> Undeliverable queue entry <%08X%08X%08X> removed", job.messageId.d0,
+                  job.messageId.d1, job.messageId.d2);
+            h->deleteCurrent();
+            if (!readable) messages_->releaseOne(job.messageId);
+        }
+        if (rc < 0) throwStorage(rc);
+        h->finish();
+        return rc == 0 ? 0 : 1;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t SendToList::readJob(DeliveryRecord& job, TableHandle& handle) {
+    setStatus(handle, kTaken);
+    job.messageId = MessageId::load(handle, MSGID1);
+    job.retries = static_cast<uint32_t>(number(handle, RETRIES)) & kRetriesMask;
+    job.recipient.assign(text(handle, TOUSER), text(handle, TOHOST));
+    handle.getTime(NEXTSENDTI, job.nextSendTime);
+    job.sendFlags = static_cast<uint32_t>(number(handle, SNDFLAGS));
+    job.listTitle.reset();
+    if (job.sendFlags & DeliveryRecord::kSendFlagListCopy) {
+        std::optional<std::string> title;
+        handle.getString(LISTTITLE, title);
+        job.listTitle = title ? std::move(title) : std::optional<std::string>(std::string());
+    }
+    job.priority = validPriority(number(handle, PRIORITY));
+    if (job.recipient.isEmpty()) {
+        job.storedRecipient.clear();
+        return -1;
+    }
+    job.storedRecipient.assignFrom(job.recipient);
+    return 0;
+}
+
+int32_t SendToList::setStatus(TableHandle& handle, int32_t value) {
+    handle.lock();
+    handle.setLong(SENDSTATUS, value);
+    handle.commit();
+    return 0;
+}
+
+int32_t SendToList::requeue(DeliveryRecord& job) {
+    WriteGuard lock(*this);
+    job.priority = validPriority(job.priority);
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        RelationGuard relation(*h, takenRowFilter(job));
+        h->lock();
+        const int32_t rc = h->first(relation.get());
+        if (rc < 0) throwStorage(rc);
+        if (rc > 0) {
+            h->finish();
+            return 1;
+        }
+        h->setLong(SENDSTATUS, kWaiting);
+        h->setLong(RETRIES, static_cast<int32_t>(job.retries));
+        h->setTime(NEXTSENDTI, job.nextSendTime);
+        h->setLong(SNDFLAGS, static_cast<int32_t>(job.sendFlags));
+        h->setLong(PRIORITY, job.priority);
+        h->commit();
+        h->finish();
+        return 0;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t SendToList::remove(DeliveryRecord& job) {
+    WriteGuard lock(*this);
+    return deleteFirstWhere(takenRowFilter(job));
+}
+
+int32_t SendToList::countPending() {
+    ReadGuard lock(*this);
+    return countWhere(kWaitingFilter);
+}
+
+int32_t SendToList::openAndPack() {
+    const int32_t r = GenericDatabase::openAndPack();
+    if (r != 0) return r;
+    resetInProgress();
+    if (upgradePending_) return upgradeFromOld();
+    return 0;
+}
+
+int32_t SendToList::resetInProgress() {
+    if (fieldsOnDisk() < kFieldCount) {
+        upgradePending_ = true;
+        return 1;
+    }
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return 1;
+        RelationGuard relation(*h, kTakenFilter);
+        int32_t rc;
+        for (rc = h->first(relation.get()); rc == 0; rc = h->next(relation.get()))
+            setStatus(*h, kWaiting);
+        if (rc < 0) throwStorage(rc);
+        h->finish();
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+    } catch (...) {
+    }
+    return 1;
+}
+
+int32_t SendToList::upgradeFromOld() {
+    const std::string current = mailDirectory() + kTableName;
+    const std::string old = mailDirectory() + kOldTableName;
+    for (const char* ext : kOldExtensions) {
+        xbase::removeFile(old + ext);
+        xbase::renameFile(current + ext, old + ext);
+    }
+    xbase::removeFile(old + kDataFileExtension);
+    if (xbase::renameFile(current + kDataFileExtension, old + kDataFileExtension) != 0) return -1;
+    if (createTable() != 0) return -2;
+    HandlePtr fresh = openHandle();
+    if (!fresh) return -3;
+    TableHandle from(old);
+    if (from.open(getEngineContext()) != 0) {
+        releaseHandle(std::move(fresh));
+        return -4;
+    }
+    try {
+        for (int32_t rc = from.first(nullptr); rc == 0; rc = from.next(nullptr)) {
+            if (int32_t a = fresh->appendStart()) throwStorage(a);
+            for (int32_t i = 0; i < kOldFieldCount; ++i) {
+                if (i == SENDSTATUS) {
+                    fresh->setLong(i, kWaiting);
+                } else if (fieldType(i) == 'N') {
+                    fresh->setLong(i, number(from, i));
+                } else {
+                    std::optional<std::string> t;
+                    from.getString(i, t);
+                    fresh->setString(i, t);
+                }
+            }
+            fresh->setLong(SNDFLAGS, 0);
+            fresh->setString(LISTTITLE, std::string_view());
+            fresh->setLong(PRIORITY, DeliveryRecord::kDefaultPriority);
+            if (int32_t a = fresh->append()) throwStorage(a);
+        }
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+    } catch (...) {
+    }
+    releaseHandle(std::move(fresh));
+    from.close();
+    return 0;
+}
