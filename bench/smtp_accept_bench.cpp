@@ -83,10 +83,12 @@ int main(int argc, char** argv) {
     const int messages = argc > 4 ? std::atoi(argv[4]) : 10000;
     const size_t bytes = argc > 5 ? static_cast<size_t>(std::atoi(argv[5])) : 4096;
 
-    std::string body = "Subject: load\r\nFrom: load@example.net\r\nDate: Fri, 18 Dec 2026 12:00:00 +0000\r\n\r\n";
+    std::string body =
+        "Subject: load\r\nFrom: load@example.net\r\nDate: Fri, 18 Dec 2026 12:00:00 +0000\r\n\r\n";
     while (body.size() + 80 < bytes)
         body += std::string(76, 'x') + "\r\n";
-    body += std::string(bytes - body.size() - 2 > 0 ? bytes - body.size() - 2 : 0, 'y') + "\r\n.\r\n";
+    body +=
+        std::string(bytes - body.size() - 2 > 0 ? bytes - body.size() - 2 : 0, 'y') + "\r\n.\r\n";
 
     std::atomic<int> next{0}, sent{0}, failed{0};
     std::mutex lock;
@@ -109,8 +111,10 @@ int main(int argc, char** argv) {
         };
         timed("EHLO bench.example.net\r\n", "250", false);
         for (int m; (m = next.fetch_add(1)) < messages;) {
-            const std::string rcpt = "RCPT TO:<user" + std::to_string(m % 100) + "@example.org>\r\n";
-            if (!timed("MAIL FROM:<load" + std::to_string(id) + "@example.net>\r\n", "250", false) ||
+            const std::string rcpt =
+                "RCPT TO:<user" + std::to_string(m % 100) + "@example.org>\r\n";
+            if (!timed("MAIL FROM:<load" + std::to_string(id) + "@example.net>\r\n", "250",
+                       false) ||
                 !timed(rcpt, "250", false) || !timed("DATA\r\n", "354", false) ||
                 !timed(body, "250", true)) {
                 ++failed;

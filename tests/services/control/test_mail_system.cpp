@@ -52,10 +52,13 @@ class MailSystemTest : public HiveTest {
 TEST_F(MailSystemTest, MatchesTheDomainAndNamesBelowIt) {
     MailSystem ms;
     ms.loadSettings(key_);
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"example.com", true},     {"mail.example.com", true}, {"a.b.example.com", true},
-        {"badexample.com", false}, {"com", false},              {"example.com.evil", false},
-        {"", false}};
+    const std::vector<std::pair<std::string, bool>> cases = {{"example.com", true},
+                                                             {"mail.example.com", true},
+                                                             {"a.b.example.com", true},
+                                                             {"badexample.com", false},
+                                                             {"com", false},
+                                                             {"example.com.evil", false},
+                                                             {"", false}};
     for (const auto& [host, expected] : cases)
         EXPECT_EQ(ms.matchesDomain(host), expected) << host;
 }

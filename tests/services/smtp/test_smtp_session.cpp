@@ -241,9 +241,10 @@ TEST_F(SmtpSessionTest, ACutOffDataPhaseLeavesNoSpoolFile) {
 
 TEST_F(SmtpSessionTest, StoredMessagesHaveTheirRowsAndHeaderBits) {
     connect();
-    ASSERT_EQ(send("Subject: s\r\nTo: a@example.org\r\nX-Priority: 1\r\n" + kHead + "\r\nb\r\n.\r\n",
-                   {"a@example.org", "b@example.org"}),
-              "250 OK");
+    ASSERT_EQ(
+        send("Subject: s\r\nTo: a@example.org\r\nX-Priority: 1\r\n" + kHead + "\r\nb\r\n.\r\n",
+             {"a@example.org", "b@example.org"}),
+        "250 OK");
     RefPtr<DeliveryJob> job(new DeliveryJob);
     ASSERT_EQ(system_->mailBag().takeDue(*job), 0);
     EXPECT_EQ(job->headerFlags, 0x10u | 0x20u | 0x40u);
