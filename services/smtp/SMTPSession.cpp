@@ -168,6 +168,13 @@ SMTPSession::SMTPSession(MailSystem& system) : system_(system) {
 
 SMTPSession::~SMTPSession() = default;
 
+void SMTPSession::run() {
+    try {
+        serve();
+    } catch (const SystemEvent&) {
+    }
+}
+
 void SMTPSession::setMaxSize(bool on, uint32_t size) {
     sizeLimitOn_ = on && size >= kMinMaxSize && size <= kMaxMaxSize;
     maxSize_ = sizeLimitOn_ ? size : 0;

@@ -67,7 +67,8 @@ class SMTPSession : public SocketSession {
     explicit SMTPSession(MailSystem& system);
     ~SMTPSession() override;
 
-    void run() override { serve(); }
+    // A stop that ends the dialogue (SystemEvent) is a normal end.
+    void run() override;
     void postRun() override;
 
     virtual void setMaxSize(bool on, uint32_t size);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/SystemEvent.h"
 #include "services/control/MailSystem.h"
 #include "services/control/ServerMain.h"
 #include "services/delivery/NR.h"
@@ -235,6 +236,21 @@ TEST_F(SmtpSessionTest, ACutOffDataPhaseLeavesNoSpoolFile) {
     EXPECT_EQ(spoolTexts().size(), 1u);
     pair_->closeRaw();
     EXPECT_TRUE(session_->waitForEnd(5000));
+    EXPECT_TRUE(spoolTexts().empty());
+    EXPECT_EQ(system_->mailBag().pendingCount(), 0);
+}
+
+TEST_F(SmtpSessionTest, NothingIsStoredOrLeftWhileTheServerStops) {
+    connect();
+    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
+    ASSERT_EQ(cmd("RCPT TO:<a@example.org>").substr(0, 3), "250");
+    ASSERT_EQ(cmd("DATA").substr(0, 3), "354");
+    pair_->feed("Subject: late\r\n\r\nbody\r\n");
+    stopFlag.store(1);
+    pair_->feed(".\r\n");
+    EXPECT_EQ(line(), "451 Requested command terminated by internal processing error");
+    EXPECT_TRUE(session_->waitForEnd(5000)); // the stop ends the session, quietly
+    stopFlag.store(0);
     EXPECT_TRUE(spoolTexts().empty());
     EXPECT_EQ(system_->mailBag().pendingCount(), 0);
 }
