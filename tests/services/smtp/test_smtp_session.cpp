@@ -195,6 +195,17 @@ TEST_F(SmtpSessionTest, AnOverLongLineIsReadWholeAndAnsweredOnce) {
     EXPECT_EQ(cmd("NOOP"), "250 No Operation");
 }
 
+TEST_F(SmtpSessionTest, TheRecipientEchoIsBoundedAndEndsTheLine) {
+    connect();
+    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
+    const std::string tail(SMTPSession::kLineMax - 30, 'x');
+    std::string reply = cmd("RCPT TO:<a@example.org> " + tail);
+    EXPECT_LE(reply.size() + 2, SMTPSession::kBufferSize);
+    EXPECT_EQ(reply.substr(0, 28), "250  TO:<a@example.org> xxxx");
+    EXPECT_EQ(reply.substr(reply.size() - 3), " ok");
+    EXPECT_EQ(cmd("NOOP"), "250 No Operation");
+}
+
 TEST_F(SmtpSessionTest, AtMostAThousandRecipients) {
     connect();
     ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
