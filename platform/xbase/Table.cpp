@@ -667,23 +667,8 @@ int32_t Table::writePending() {
     if (recNo_ == 0) return fail(kErrState);
     if (int32_t rc = lockAll()) return rc;
     TableFile& f = *file_;
-    const TableLayout& l = f.layout;
     std::unique_lock<std::shared_mutex> g(f.io);
-    for (size_t i = 0; i < l.fields.size(); ++i) {
-        if (!pendingMemo_[i]) continue;
-        uint32_t block = 0;
-        if (int32_t rc = f.writeMemo(*pendingMemo_[i], block)) return fail(rc);
-        const FieldLayout& fl = l.fields[i];
-        uint8_t* p = record_.data() + fl.offset;
-        if (fl.width == kMemoBinaryWidth) {
-            putLE32(p, block);
-        } else {
-            std::string d = block ? std::to_string(block) : std::string();
-            memset(p, ' ', fl.width);
-            memcpy(p + fl.width - d.size(), d.data(), d.size());
-        }
-        pendingMemo_[i].reset();
-    }
+    if (int32_t rc = storeMemos()) return rc;
     bool chunkCurrent = chunkGeneration_ == f.generation.load();
     uint64_t gen = ++f.generation;
     if (!writeAll(f.dbf.get(), record_.data(), record_.size(), f.recordOffset(recNo_)))
@@ -694,6 +679,36 @@ int32_t Table::writePending() {
         chunkGeneration_ = gen;
     }
     changed_ = false;
+    return kOk;
+}
+
+// Writes the assigned memo texts into new blocks (a crash before the row is
+// written leaves the old texts in place); an unchanged text keeps its block.
+// Called with the latch held exclusively.
+int32_t Table::storeMemos() {
+    TableFile& f = *file_;
+    const TableLayout& l = f.layout;
+    std::string old;
+    for (size_t i = 0; i < l.fields.size(); ++i) {
+        if (!pendingMemo_[i]) continue;
+        const FieldLayout& fl = l.fields[i];
+        uint8_t* p = record_.data() + fl.offset;
+        uint32_t current = decodeMemoBlock(p, fl.width);
+        if (f.readMemo(current, old) == kOk && old == *pendingMemo_[i]) {
+            pendingMemo_[i].reset();
+            continue;
+        }
+        uint32_t block = 0;
+        if (int32_t rc = f.writeMemo(*pendingMemo_[i], block)) return fail(rc);
+        if (fl.width == kMemoBinaryWidth) {
+            putLE32(p, block);
+        } else {
+            std::string d = block ? std::to_string(block) : std::string();
+            memset(p, ' ', fl.width);
+            memcpy(p + fl.width - d.size(), d.data(), d.size());
+        }
+        pendingMemo_[i].reset();
+    }
     return kOk;
 }
 
@@ -751,23 +766,8 @@ int32_t Table::append() {
     if (!appending_) return fail(kErrState);
     if (int32_t rc = lockAll()) return rc;
     TableFile& f = *file_;
-    const TableLayout& l = f.layout;
     std::unique_lock<std::shared_mutex> g(f.io);
-    for (size_t i = 0; i < l.fields.size(); ++i) {
-        if (!pendingMemo_[i]) continue;
-        uint32_t block = 0;
-        if (int32_t rc = f.writeMemo(*pendingMemo_[i], block)) return fail(rc);
-        const FieldLayout& fl = l.fields[i];
-        uint8_t* p = record_.data() + fl.offset;
-        if (fl.width == kMemoBinaryWidth) {
-            putLE32(p, block);
-        } else {
-            std::string d = block ? std::to_string(block) : std::string();
-            memset(p, ' ', fl.width);
-            memcpy(p + fl.width - d.size(), d.data(), d.size());
-        }
-        pendingMemo_[i].reset();
-    }
+    if (int32_t rc = storeMemos()) return rc;
     uint32_t count = f.recordCount.load();
     if (count == UINT32_MAX) return fail(kErrWrite);
     uint32_t recNo = count + 1;
@@ -790,6 +790,7 @@ int32_t Table::append() {
 int32_t Table::flush() {
     if (int32_t rc = writePending()) return rc;
     TableFile& f = *file_;
+    std::shared_lock<std::shared_mutex> g(f.io);   // a pack may swap the descriptors
     if (::fdatasync(f.dbf.get()) != 0) return fail(kErrWrite);
     if (f.fpt.valid() && ::fdatasync(f.fpt.get()) != 0) return fail(kErrWrite);
     return kOk;

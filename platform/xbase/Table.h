@@ -111,6 +111,7 @@ private:
     Table(Context& cx, std::shared_ptr<TableFile> file);
     int32_t load(uint32_t recNo, bool fresh);
     int32_t writePending();
+    int32_t storeMemos();
     int32_t fail(int32_t code) { return cx_.fail(code); }
     void setNull(int32_t field, bool null);
 

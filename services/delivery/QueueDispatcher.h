@@ -38,7 +38,9 @@ class QueueDispatcher : public ThreadBase {
     void setMailBag(MailBagSystem* bag) { bag_ = bag; }
     void setSenderFactory(SenderFactory factory);
     // Current ReSendInterval in minutes and the expiry pass after each round.
-    void setReSendInterval(std::function<uint32_t()> minutes) { reSendInterval_ = std::move(minutes); }
+    void setReSendInterval(std::function<uint32_t()> minutes) {
+        reSendInterval_ = std::move(minutes);
+    }
     void setExpiry(std::function<void()> expiry) { expiry_ = std::move(expiry); }
 
     void run() override;
@@ -50,6 +52,9 @@ class QueueDispatcher : public ThreadBase {
     virtual void wakeAll();
     // The wait before the next pass, in milliseconds, before the one-hour cap.
     virtual uint64_t nextWaitMillis();
+    // The wait that waitForWork uses: nextWaitMillis, at least the back-off after
+    // a storage error (which it consumes), at most one hour.
+    uint64_t waitMillis();
 
     BoundedThreadOwner& senders() { return *senders_; }
     // Stops the dispatcher and every sender and waits for them, at most ms each.

@@ -2,10 +2,13 @@
 // packing policy, storage errors, and concurrent use by many threads.
 #include "tier3/GenericDatabase.h"
 #include "tier3/QueryBuffer.h"
+#include "foundation/OsInfo.h"
+#include "foundation/Trace.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -275,8 +278,7 @@ TEST_F(GenericTable, PackingPolicy) {
 
 // Many threads insert (each key twice, racing), change counters in place, delete
 // and query one table: nothing is lost or duplicated.
-TEST_F(GenericTable, ConcurrentUseLosesAndDuplicatesNothing) {
-    TestBase db;
+void runStress(TestBase& db) {
     ASSERT_EQ(db.createTable(), 0);
     constexpr int kThreads = 8;
     constexpr int kKeys = 60;
@@ -322,6 +324,31 @@ TEST_F(GenericTable, ConcurrentUseLosesAndDuplicatesNothing) {
     }
     EXPECT_EQ(all.count(), 1 + kThreads / 2 * kKeys);
     EXPECT_EQ(db.openHandles(), 0);
+}
+
+TEST_F(GenericTable, ConcurrentUseLosesAndDuplicatesNothing) {
+    TestBase db;
+    runStress(db);
+}
+
+// The same while the table packs whenever its last handle closes.
+TEST_F(GenericTable, ConcurrentUseWhilePacking) {
+    kernel::ManualClock clock(2026, 1, 1);
+    kernel::ScopedClock scoped(clock);
+    TestBase db;
+    db.setPackThreshold(1);
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        while (!done) {
+            clock.advance(kPackIntervalMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    runStress(db);
+    done = true;
+    ticker.join();
+    EXPECT_EQ(db.packPending(), db.deletionsSincePack() > 0);
+    EXPECT_LT(fileRecords(), 1u + 120u + 240u);   // packs ran during the test
 }
 
 namespace {
@@ -385,4 +412,50 @@ TEST_F(GenericTable, UpgradeCopiesLiveRowsByPosition) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->recordCount(), 3u);
     EXPECT_EQ(again->fieldCount(), 4);
+}
+
+TEST_F(GenericTable, StorageErrorsAreTraced) {
+    initOsInfo();
+    kernel::ManualClock fake(2026, 6, 7, 8, 9, 10);
+    kernel::ScopedClock use(fake);
+    ASSERT_TRUE(startTraceLog());
+    ASSERT_TRUE(setTraceLogPath(dir));
+    traceLogControl(1);
+    for (int i = 0; i < 500 && traceLog().state() != TraceLog::Active; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(traceLog().state(), TraceLog::Active);
+    TestBase db;
+    ASSERT_EQ(db.createTable(), 0);
+    EXPECT_EQ(db.findWhere("USER=1"), -1);
+    EXPECT_EQ(db.countWhere("NOSUCH=1"), 0);
+    EXPECT_EQ(db.findWhere("FLAG=0"), 1);   // a good filter afterwards works again
+    ASSERT_TRUE(stopTraceLog());
+    std::ifstream in(dir + "20260607.log", std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(text.find("DBF Error [-420]"), std::string::npos) << text;
+    EXPECT_NE(text.find("DBF Error [-210]"), std::string::npos) << text;
+}
+
+TEST_F(GenericTable, OverlongPathsAndShortFilesAreRefused) {
+    std::string deep = dir + std::string(250, 'd') + "/";
+    std::filesystem::create_directories(deep);
+    setMailDirectory(deep);
+    TestBase tooLong;
+    tooLong.buildPath();
+    EXPECT_EQ(tooLong.createTable(), -1);
+    EXPECT_EQ(tooLong.openAndPack(), -1);
+    EXPECT_EQ(tooLong.countWhere("FLAG=0"), 0);
+    EXPECT_FALSE(std::filesystem::exists(deep + "TestBase.DBF"));
+    // A file with fewer fields than the record class fails reads and writes as storage errors.
+    setMailDirectory(dir);
+    {
+        OldBase old;
+        old.buildPath();
+        ASSERT_EQ(old.createTable(), 0);
+    }
+    TestBase db;
+    db.buildPath();
+    EXPECT_EQ(db.insert(*record("a", 1)), -1);
+    EXPECT_EQ(fileRecords(), 0u);
+    EXPECT_EQ(db.openHandles(), 0);
 }

@@ -222,6 +222,14 @@ TEST(XbaseFile, ChangesInPlaceAndMemoReplacement) {
     EXPECT_EQ(u->field(4)->text(), "keep");
     // After compression only the live memo blocks remain.
     EXPECT_EQ(readFile(dir / "T.FPT").size(), 512u + 64 + 64);
+    // Writing a memo's own text again keeps its block: the memo file does not grow.
+    ASSERT_EQ(u->top(), 0);
+    ASSERT_EQ(u->lockAll(), 0);
+    ASSERT_EQ(u->field(4)->assign("a much longer replacement memo text than before"), 0);
+    ASSERT_EQ(u->field(2)->assignLong(101), 0);
+    ASSERT_EQ(u->unlock(), 0);
+    EXPECT_EQ(readFile(dir / "T.FPT").size(), 512u + 64 + 64);
+    EXPECT_EQ(u->field(2)->number(), 101);
 }
 
 TEST(XbaseFile, PackDropsDeletedRowsOnly) {
