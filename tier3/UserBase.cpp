@@ -186,14 +186,14 @@ int32_t UserBase::GetForward(const std::optional<std::string>& name, int32_t& mo
             mode = number(h, UserRecord::FORWARD);
             if (mode < kModeNone || mode > kModeCopy) mode = kModeForward;
         } catch (const VGDatabaseException&) {
-            Trace(TraceCategory::General, TraceLevel::Error, "Exception: GetForward (1)");
+            Trace(TraceCategory::General, TraceLevel::Exception, "Exception: GetForward (1)");
             mode = kModeNone;
         }
         if (mode != kModeNone) {
             try {
                 forward.assign(text(h, UserRecord::FWDUSER), text(h, UserRecord::FWDHOST));
             } catch (const VGDatabaseException&) {
-                Trace(TraceCategory::General, TraceLevel::Error, "Exception: GetForward (2)");
+                Trace(TraceCategory::General, TraceLevel::Exception, "Exception: GetForward (2)");
                 forward.clear();
                 mode = kModeNone;
                 throw;
@@ -202,7 +202,7 @@ int32_t UserBase::GetForward(const std::optional<std::string>& name, int32_t& mo
         try {
             userFlag = static_cast<uint32_t>(number(h, UserRecord::USER_FLAG));
         } catch (const VGDatabaseException&) {
-            Trace(TraceCategory::General, TraceLevel::Error, "Exception: GetForward (3)");
+            Trace(TraceCategory::General, TraceLevel::Exception, "Exception: GetForward (3)");
             throw;
         }
         return 0;
