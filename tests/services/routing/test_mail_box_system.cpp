@@ -303,3 +303,18 @@ TEST_F(MailBoxSystemTest, ExpiryRacingSessionDeletionsKeepsNeededSpoolFiles) {
         EXPECT_TRUE(id.emlExists()) << id.toHex();
     }
 }
+
+// With the mailbox table gone, neither the quota nor the row can be had: the
+// delivery fails as a system failure and leaves the message's count as it was.
+TEST_F(MailBoxSystemTest, AnUnreadableMailboxFailsTheDeliveryAndKeepsTheCount) {
+    addUser("capped", "pw", 100000);
+    addUser("open", "pw");
+    const MessageId id = message(10);
+    boxes_.removeFiles();
+    for (const char* name : {"capped", "open"}) {
+        auto j = job(id);
+        EXPECT_EQ(system_->deliver(name, id, *j, true), -1) << name;
+        EXPECT_EQ(j->principal()->code, kStatusSystemFailure) << name;
+        EXPECT_EQ(messages_->refCount(id), 1) << name;
+    }
+}
