@@ -9,6 +9,7 @@
 #include "foundation/Trace.h"
 #include "services/control/MailSystem.h"
 #include "services/delivery/QueueDispatcher.h"
+#include "services/routing/LocalRouting.h"
 
 namespace {
 
@@ -161,7 +162,14 @@ int32_t SystemSenderServices::routeRecipient(ResolvedHost& host, SenderJob& job)
     }
     if (!local) return RouteResult::Remote;
     job.recordStatus(kStatusSystemFailure);
-    return RouteResult::Failed;
+    return RouteResult::Deferred;
+}
+
+LocalRouter localRouter(LocalRouting& routing) {
+    return [&routing](ResolvedHost& host, DeliveryJob& job) {
+        int32_t flag = 0;
+        return routing.routeRecipient(host.names, host.addresses, job, flag);
+    };
 }
 
 int32_t SystemSenderServices::finishEntry(SenderJob& job) {
@@ -263,6 +271,10 @@ void SMTPSender::run() {
                     return;
                 }
                 continue;
+            }
+            if (r == RouteResult::Deferred) {
+                retryLater();
+                return;
             }
             if (r != RouteResult::Remote) {
                 giveUp();
@@ -470,6 +482,10 @@ int32_t SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
             return kFinished;
         }
         if (route == RouteResult::Changed) return kRouteAgain;
+        if (route == RouteResult::Deferred) {
+            retryLater();
+            return kFinished;
+        }
         if (route != RouteResult::Remote) {
             giveUp();
             return kFinished;

@@ -30,6 +30,8 @@ constexpr int32_t Delivered = 0;
 constexpr int32_t Changed = 1;
 constexpr int32_t Remote = 2;
 constexpr int32_t Failed = 4;
+// Local delivery cannot be reached now: the job is tried again later.
+constexpr int32_t Deferred = 8;
 } // namespace RouteResult
 
 // OperatingMode: 0 direct, 1 relay over dial-up, 2 smarthost after direct attempts.
@@ -132,12 +134,15 @@ class DeliveryJobView : public SenderJob {
 class MailSystem;
 class QueueDispatcher;
 
-// Local routing of a recipient (MailSystem's), as RouteResult.
+// Local routing of a recipient, as RouteResult.
 using LocalRouter = std::function<int32_t(ResolvedHost& host, DeliveryJob& job)>;
+class LocalRouting;
+// The router of the local mail system (it must outlive the senders).
+LocalRouter localRouter(LocalRouting& routing);
 
 // The sender's needs met by the running server: the settings snapshot, the
 // message-store facade and the dispatcher. Without a local router a recipient on
-// this server cannot be delivered and fails with a mail system failure.
+// this server waits in the queue (retried later) and is never bounced.
 class SystemSenderServices : public SenderServices {
   public:
     SystemSenderServices(MailSystem& system, QueueDispatcher* dispatcher);
