@@ -177,10 +177,10 @@ def queue_empty(server):
 def test_second_exchanger_gets_the_message_byte_for_byte(zone, servers, sinks):
     mx2 = sinks("127.0.0.12")  # nothing listens on mx1
     server = servers()
-    send("alice@sender.test", "bob@remote.test")
+    send("alice@own.test", "bob@remote.test")  # from a user of this server
     assert wait_for(lambda: len(mx2.messages()) == 1, 20), server.log_text()
     envelope, data = mx2.messages()[0]
-    assert envelope["mail_from"] == "alice@sender.test"
+    assert envelope["mail_from"] == "alice@own.test"
     assert envelope["rcpt_tos"] == ["bob@remote.test"]
     assert envelope["helo"] == "own.test"
     added_lines_then(MESSAGE, data)
