@@ -18,6 +18,7 @@
 #include "services/control/MailSystem.h"
 #include "services/delivery/NR.h"
 #include "services/delivery/QueueDispatcher.h"
+#include "services/routing/LocalMail.h"
 #include "services/smtp/SMTPSession.h"
 #include "tier3/GenericDatabase.h"
 
@@ -104,6 +105,7 @@ void setProcessObjects(const ProcessObjects& o) {
         dispatcher->setMailBag(&ms->mailBag());
         dispatcher->setReSendInterval([ms] { return ms->settings()->reSendInterval; });
         ms->mailBag().setWake([dispatcher] { dispatcher->wake(); });
+        dispatcher->setExpiry([ms] { ms->localMail().expireOldMail(); });
     }
     if (o.listenerManager) {
         MailSystem* ms = o.mailSystem;
