@@ -19,6 +19,7 @@
 #include "services/delivery/NR.h"
 #include "services/delivery/QueueDispatcher.h"
 #include "services/delivery/SMTPSender.h"
+#include "services/routing/LocalMail.h"
 #include "services/smtp/SMTPSession.h"
 #include "tier3/GenericDatabase.h"
 
@@ -105,6 +106,7 @@ void setProcessObjects(const ProcessObjects& o) {
         dispatcher->setMailBag(&ms->mailBag());
         dispatcher->setReSendInterval([ms] { return ms->settings()->reSendInterval; });
         ms->mailBag().setWake([dispatcher] { dispatcher->wake(); });
+        dispatcher->setExpiry([ms] { ms->localMail().expireOldMail(); });
         dispatcher->setSenderFactory(
             SMTPSender::factory(std::make_shared<SystemSenderServices>(*ms, dispatcher)));
     }

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from quillon import Server, in_test_namespace, ip_filter, ip_list, table_rows
+from quillon import Server, in_test_namespace, ip_filter, ip_list, table_rows, wait_for
 
 HOST, PORT = "127.0.0.2", 2525
 # A second link inside the test namespace, so that a client can have an address
@@ -99,10 +99,11 @@ def test_three_local_recipients_are_stored_once_with_three_queue_rows(server):
 
     [bag] = rows(server, "MessageBag")
     assert bag["REFCOUNTER"] == 3 and bag["FROMNAME"] == "joe" and bag["FROMHOST"] == "example.net"
+    # A sender may hold a row for a moment; it goes back to waiting.
+    assert wait_for(lambda: all(r["SENDSTATUS"] == 0 for r in rows(server, "SendToList")))
     queue = rows(server, "SendToList")
     assert sorted((r["TOUSER"], r["TOHOST"]) for r in queue) == [
         ("a", "example.org"), ("b", "example.org"), ("c", "mail.example.org")]
-    assert all(r["SENDSTATUS"] == 0 for r in queue)
 
 
 def test_swaks_sends_a_message(server):

@@ -7,12 +7,9 @@
 #include "services/control/MailSystem.h"
 #include "services/control/ServerMain.h"
 #include "services/delivery/SMTPSender.h"
-#include "services/routing/LocalRouting.h"
-#include "services/routing/MailBoxSystem.h"
+#include "services/routing/LocalMail.h"
 #include "tests/platform/registry/HiveFixture.h"
 #include "tests/services/delivery/SmtpPeer.h"
-#include "tier3/MailBox.h"
-#include "tier3/UserBase.h"
 
 using namespace smtptest;
 
@@ -35,27 +32,19 @@ class SenderLocalTest : public HiveTest {
         localHostNames = {"own.test"};
         localAddresses = {0x7F000001};
         ASSERT_EQ(system_.openTables(), 0);
-        for (GenericDatabase* t :
-             {static_cast<GenericDatabase*>(&users_), static_cast<GenericDatabase*>(&boxes_)}) {
-            t->buildPath();
-            ASSERT_EQ(t->createTable(), 0);
-        }
-        nt_.createGroups();
-        boxSystem_ = std::make_unique<MailBoxSystem>(&users_, &boxes_, &system_.mailBag(), &nt_);
-        router_ = std::make_unique<LocalRouting>(system_, *boxSystem_, noServices_);
+        ntAccounts().createGroups();
         services_ = std::make_unique<SystemSenderServices>(system_, nullptr);
-        services_->setLocalRouter(localRouter(*router_));
+        services_->setLocalRouter(localRouter(system_.localMail().router()));
         for (const char* name : {"alice", "bob"}) {
             UserRecord r;
             r.user = name;
             r.password = "pw";
-            ASSERT_EQ(boxSystem_->addUser(r), 0);
+            ASSERT_EQ(system_.localMail().mailBoxes().addUser(r), 0);
         }
     }
     void TearDown() override {
         services_.reset();
-        router_.reset();
-        boxSystem_.reset();
+        system_.closeTables();
         server::setProcessObjects({});
         server::process().ownHostName = previousHost_;
         localHostNames.clear();
@@ -103,13 +92,11 @@ class SenderLocalTest : public HiveTest {
     }
 
     std::string dir_, previousHost_;
+    int32_t entries(const std::string& user) {
+        return system_.localMail().boxes().countEntries(user);
+    }
+
     MailSystem system_;
-    UserBase users_;
-    MailBox boxes_;
-    NtAccounts nt_;
-    LocalServices noServices_;
-    std::unique_ptr<MailBoxSystem> boxSystem_;
-    std::unique_ptr<LocalRouting> router_;
     std::unique_ptr<SystemSenderServices> services_;
 };
 
@@ -120,8 +107,8 @@ TEST_F(SenderLocalTest, LocalMailboxAndAReportOfTheRemoteRefusalForTheSender) {
     store({"bob@own.test", "carol@remote.test"});
     EXPECT_EQ(runQueue(), 3); // bob, carol, then the report for alice
     EXPECT_EQ(system_.mailBag().pendingCount(), 0);
-    EXPECT_EQ(boxes_.countEntries("bob"), 1);
-    EXPECT_EQ(boxes_.countEntries("alice"), 1);
+    EXPECT_EQ(entries("bob"), 1);
+    EXPECT_EQ(entries("alice"), 1);
     EXPECT_EQ(mx1.count(), 0);
     auto reports = spoolsWithSubject("Returned mail: ");
     ASSERT_EQ(reports.size(), 1u);
@@ -138,7 +125,7 @@ TEST_F(SenderLocalTest, WithoutLocalDeliveryTheRecipientWaits) {
     store({"bob@own.test"});
     EXPECT_EQ(runQueue(), 1);
     EXPECT_EQ(system_.mailBag().pendingCount(), 1);
-    EXPECT_EQ(boxes_.countEntries("bob"), 0);
+    EXPECT_EQ(entries("bob"), 0);
     EXPECT_TRUE(spoolsWithSubject("Returned mail: ").empty());
 }
 
