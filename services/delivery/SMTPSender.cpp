@@ -147,7 +147,8 @@ SenderSettings SystemSenderServices::settings() {
     out.systemFlags = s->systemFlags;
     out.dnsAddress = s->dnsAddress;
     out.outgoingSmtp = s->outgoingSmtp.value_or("");
-    out.outgoingSmtpPort = static_cast<uint16_t>(s->outgoingSmtpPort);
+    const uint32_t port = s->outgoingSmtpPort;
+    out.outgoingSmtpPort = port == 0 || port > 0xFFFF ? kSmtpPort : static_cast<uint16_t>(port);
     return out;
 }
 

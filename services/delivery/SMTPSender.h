@@ -24,7 +24,7 @@ constexpr int32_t kMaxHops = 20;
 // The shortest retry delay, whatever the priority and ReSendInterval.
 constexpr int32_t kMinRetryMinutes = 1;
 
-// Results of MailSystem::routeRecipient as the sender reads them.
+// Results of local routing as the sender reads them (LocalRouting uses the same).
 namespace RouteResult {
 constexpr int32_t Delivered = 0;
 constexpr int32_t Changed = 1;
