@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "foundation/Md5Digest.h"
+#include "foundation/NtAccounts.h"
 #include "foundation/OsInfo.h"
 #include "foundation/Registry.h"
 #include "foundation/StreamSocket.h"
@@ -187,6 +188,7 @@ int runCommandLoop(const std::string& instanceName) {
 
 int startServer() {
     if (loadWinsock() == WINSOCK_NONE) return -1;
+    ntAccounts().createGroups();
     messageIdSource().seed(static_cast<uint32_t>(kernel::epochSeconds()));
     writeVersionValue();
     if (!objects.listenerManager || !objects.listenerManager->start()) {
