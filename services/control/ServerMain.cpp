@@ -103,6 +103,7 @@ void setProcessObjects(const ProcessObjects& o) {
         MailSystem* ms = o.mailSystem;
         dispatcher->setMailBag(&ms->mailBag());
         dispatcher->setReSendInterval([ms] { return ms->settings()->reSendInterval; });
+        dispatcher->setExpiry([ms] { ms->expireOldMail(); });
         ms->mailBag().setWake([dispatcher] { dispatcher->wake(); });
     }
     if (o.listenerManager) {
@@ -294,6 +295,9 @@ void localHostName(const std::string& domainName) {
 int testLocalNames(const std::string& instanceName) {
     if (!setInstance(instanceName)) return 1;
     loadBaseSettings();
+    // The host alias table of the instance is read where the server keeps it.
+    setMailDirectory(values.mailDirectory);
+    mailSystem().aliasHosts().buildPath();
     loadWinsock();
     initLocalHost([] { return values.ownHostName; });
     std::string line;
