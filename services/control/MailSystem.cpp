@@ -6,6 +6,7 @@
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
 #include "services/control/ListenerManager.h"
+#include "foundation/NtAccounts.h"
 #include "services/delivery/NR.h"
 #include "services/routing/LocalMail.h"
 
@@ -39,16 +40,28 @@ MailSystem::MailSystem()
       mailBag_(&messageBag_, &sendToList_) {
     settings_.setOwner(this);
     publishSnapshot();
+    local_ = std::make_unique<LocalMail>(*this, ntAccounts());
+    local_->router().setServices(*ownServices_);
+    LocalMail* local = local_.get();
+    mailBag_.setSecretCopy(
+        [this] {
+            auto s = settings();
+            if (!(s->systemFlags & ServerSettings::kSystemFlagSecretCopy)) return std::string();
+            return s->secretCCAccount.value_or(std::string());
+        },
+        [local](const std::string& user, const MessageId& id, DeliveryJob& job) {
+            return local->mailBoxes().deliver(user, id, job, false);
+        });
 }
 
 MailSystem::~MailSystem() = default;
 
 std::vector<GenericDatabase*> MailSystem::tablesInOrder() {
     std::vector<GenericDatabase*> tables;
-    if (local_) tables.push_back(&local_->users());
+    tables.push_back(&local_->users());
     tables.push_back(&messageBag_);
     tables.push_back(&aliasHosts_);
-    if (local_) tables.push_back(&local_->boxes());
+    tables.push_back(&local_->boxes());
     tables.push_back(&sendToList_);
     tables.push_back(&spamHosts_);
     return tables;
@@ -60,7 +73,7 @@ int MailSystem::openTables() {
         t->buildPath();
         if (t->openAndPack() != 0 && t->createTable() != 0) return -1;
     }
-    if ((local_ && local_->boxes().wasUpgraded()) || storedDatabaseVersion_ < kDatabaseVersion)
+    if (local_->boxes().wasUpgraded() || storedDatabaseVersion_ < kDatabaseVersion)
         messageBag_.renameMessageFiles();
     running_ = true;
     return 0;
@@ -70,24 +83,6 @@ void MailSystem::closeTables() {
     running_ = false;
     for (GenericDatabase* t : tablesInOrder())
         t->closeTable();
-}
-
-void MailSystem::setLocalMail(LocalMail* local) {
-    local_ = local;
-    if (!local) {
-        mailBag_.setSecretCopy(nullptr, nullptr);
-        return;
-    }
-    local->router().setServices(*ownServices_);
-    mailBag_.setSecretCopy(
-        [this] {
-            auto s = settings();
-            if (!(s->systemFlags & ServerSettings::kSystemFlagSecretCopy)) return std::string();
-            return s->secretCCAccount.value_or(std::string());
-        },
-        [local](const std::string& user, const MessageId& id, DeliveryJob& job) {
-            return local->mailBoxes().deliver(user, id, job, false);
-        });
 }
 
 void MailSystem::startServices() {}
@@ -184,8 +179,6 @@ int32_t MailSystem::pop3Sessions() const {
 }
 
 bool MailSystem::isLocalUser(const std::string& name) {
-    // Without the user table every named account is taken as it stands.
-    if (!local_) return true;
     int32_t kind = 0;
     uint32_t flags = 0;
     return local_->mailBoxes().lookupUser(name, kind, flags) == 0;
@@ -197,20 +190,16 @@ int32_t MailSystem::isAliasHost(const std::string& host) {
 }
 
 int32_t MailSystem::isUnknownLocalUser(const std::string& localPart) {
-    if (!local_) return blank(localPart) ? 1 : 0;
     return local_->router().isUnknownLocalUser(localPart);
 }
 
 int32_t MailSystem::remainingQuota(const std::string& user, uint32_t& remaining,
                                    uint32_t& userFlags) {
-    remaining = 0x7FFFFFFF;
-    userFlags = kUnknownUserFlag;
-    if (!local_) return 0;
     return local_->mailBoxes().remainingQuota(user, remaining, userFlags);
 }
 
 int32_t MailSystem::expireOldMail() {
-    return local_ ? local_->expireOldMail() : 0;
+    return local_->expireOldMail();
 }
 
 bool MailSystem::matchesDomain(const std::string& host) const {

@@ -75,7 +75,7 @@ class MailSystem : public ReadWriteLock, public SettingsOwner {
     bool isTrustedRelayClient(uint32_t address);
     // The host alias table: 0 listed, 1 not, -1 the lookup failed.
     int32_t isAliasHost(const std::string& host);
-    // 0 known, 1 unknown; without the local half every named account is known.
+    // 0 known, 1 unknown.
     int32_t isUnknownLocalUser(const std::string& localPart);
     // The mailbox quota left (0x7FFFFFFF without a limit or a user) and the user's
     // flags (0x80000000 for an unknown user): 0.
@@ -83,12 +83,11 @@ class MailSystem : public ReadWriteLock, public SettingsOwner {
     // The expiry of old mailbox mail after each dispatcher pass.
     int32_t expireOldMail();
 
-    // The users, mailboxes and local routing; set once before the start, cleared
-    // before they go. Its tables are opened with the others, in the designed order.
-    void setLocalMail(LocalMail* local);
-    LocalMail* localMail() const { return local_; }
 
     MailBagSystem& mailBag() { return mailBag_; }
+    // The user and mailbox tables, the mailbox facade and local routing; their
+    // tables open with the others, in the designed order.
+    LocalMail& localMail() { return *local_; }
     MessageBag& messageBag() { return messageBag_; }
     SendToList& sendToList() { return sendToList_; }
     AliasSystem& aliasHosts() { return aliasHosts_; }
@@ -114,13 +113,13 @@ class MailSystem : public ReadWriteLock, public SettingsOwner {
     bool relayFilterSet_ = false;
     RefPtr<MailboxLockTable> lockTable_;
     ListenerManager* listeners_ = nullptr;
-    LocalMail* local_ = nullptr;
     std::unique_ptr<LocalServices> ownServices_;
     AliasSystem aliasHosts_;
     MessageBag messageBag_;
     SendToList sendToList_;
     SPAMSystem spamHosts_;
     MailBagSystem mailBag_;
+    std::unique_ptr<LocalMail> local_;
     bool running_ = false;
     uint32_t storedDatabaseVersion_ = 0;
     int32_t pop3Sessions_ = 0;

@@ -18,6 +18,7 @@
 #include "services/control/MailSystem.h"
 #include "services/delivery/NR.h"
 #include "services/delivery/QueueDispatcher.h"
+#include "services/routing/LocalMail.h"
 #include "services/smtp/SMTPSession.h"
 #include "tier3/GenericDatabase.h"
 
@@ -103,8 +104,8 @@ void setProcessObjects(const ProcessObjects& o) {
         MailSystem* ms = o.mailSystem;
         dispatcher->setMailBag(&ms->mailBag());
         dispatcher->setReSendInterval([ms] { return ms->settings()->reSendInterval; });
-        dispatcher->setExpiry([ms] { ms->expireOldMail(); });
         ms->mailBag().setWake([dispatcher] { dispatcher->wake(); });
+        dispatcher->setExpiry([ms] { ms->localMail().expireOldMail(); });
     }
     if (o.listenerManager) {
         MailSystem* ms = o.mailSystem;

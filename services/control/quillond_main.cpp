@@ -10,7 +10,6 @@
 #include "services/control/MailSystem.h"
 #include "services/control/ServerMain.h"
 #include "services/delivery/QueueDispatcher.h"
-#include "services/routing/LocalMail.h"
 
 namespace {
 constexpr uint32_t kThreadEndWaitMs = 10000;
@@ -27,8 +26,6 @@ int main(int argc, char** argv) {
     RefPtr<QueueDispatcher> dispatcher(new QueueDispatcher);
     ListenerManager listeners;
     MailSystem mailSystem;
-    LocalMail localMail(mailSystem, ntAccounts());
-    mailSystem.setLocalMail(&localMail);
     server::setProcessObjects({&mailSystem, &listeners, dispatcher.get()});
 
     int result = 0;
@@ -39,6 +36,5 @@ int main(int argc, char** argv) {
     // No thread may still run while the objects are destroyed.
     kernel::waitForAllThreads(kThreadEndWaitMs);
     server::setProcessObjects({});
-    mailSystem.setLocalMail(nullptr);
     return result;
 }

@@ -262,15 +262,11 @@ TEST_F(MailSystemTest, NoListenerFailsTheStart) {
 
 TEST_F(MailSystemTest, TablesOpenInTheDesignedOrder) {
     MailSystem ms;
-    NtAccounts nt;
-    LocalMail local(ms, nt);
-    ms.setLocalMail(&local);
     ASSERT_EQ(ms.openTables(), 0);
     for (const char* t : {"UserBase", "MessageBag", "AliasSystem", "MailBox", "SendToList",
                           "SPAMSystem"})
         EXPECT_TRUE(std::filesystem::exists(dir_ + t + ".DBF")) << t;
     ms.closeTables();
-    ms.setLocalMail(nullptr);
 
     // A table that can be neither opened nor created stops the opening there.
     for (const auto& e : std::filesystem::directory_iterator(dir_))
@@ -303,13 +299,9 @@ TEST_F(MailSystemTest, AHostInTheAliasTableIsLocal) {
     EXPECT_EQ(ms.spamHosts().contains("other.test"), 0);
 
     // Local routing asks the same table.
-    NtAccounts nt;
-    LocalMail lm(ms, nt);
-    ms.setLocalMail(&lm);
     RefPtr<DeliveryJob> job(new DeliveryJob);
-    EXPECT_EQ(lm.router().checkLocal({"other.test"}, {}, *job), 0);
-    EXPECT_EQ(lm.router().checkLocal({"far.test"}, {}, *job), 1);
-    ms.setLocalMail(nullptr);
+    EXPECT_EQ(ms.localMail().router().checkLocal({"other.test"}, {}, *job), 0);
+    EXPECT_EQ(ms.localMail().router().checkLocal({"far.test"}, {}, *job), 1);
 }
 
 TEST_F(MailSystemTest, LocalUsersQuotaAndExpiryGoThroughTheLocalHalf) {
@@ -319,16 +311,7 @@ TEST_F(MailSystemTest, LocalUsersQuotaAndExpiryGoThroughTheLocalHalf) {
     MailSystem ms;
     ms.loadSettings(key_);
     uint32_t remaining = 0, flags = 0;
-    // Without the local half: every named account is known, no quota.
-    EXPECT_EQ(ms.isUnknownLocalUser("anyone"), 0);
-    EXPECT_EQ(ms.isUnknownLocalUser(" "), 1);
-    EXPECT_EQ(ms.remainingQuota("anyone", remaining, flags), 0);
-    EXPECT_EQ(remaining, 0x7FFFFFFFu);
-    EXPECT_EQ(ms.expireOldMail(), 0);
-
-    NtAccounts nt;
-    LocalMail local(ms, nt);
-    ms.setLocalMail(&local);
+    LocalMail& local = ms.localMail();
     ASSERT_EQ(ms.openTables(), 0);
     UserRecord r;
     r.user = "ann";
@@ -337,6 +320,7 @@ TEST_F(MailSystemTest, LocalUsersQuotaAndExpiryGoThroughTheLocalHalf) {
     EXPECT_EQ(ms.isUnknownLocalUser("ANN"), 0);
     EXPECT_EQ(ms.isUnknownLocalUser("bob"), 1);
     EXPECT_EQ(ms.isUnknownLocalUser("Postmaster"), 0);
+    EXPECT_EQ(ms.isUnknownLocalUser(" "), 1);
     EXPECT_TRUE(ms.isLocalUser("ann"));
     EXPECT_FALSE(ms.isLocalUser("bob"));
 
@@ -366,7 +350,6 @@ TEST_F(MailSystemTest, LocalUsersQuotaAndExpiryGoThroughTheLocalHalf) {
     server::setProcessObjects({});
     EXPECT_EQ(local.boxes().countEntries("ann"), 0);
     EXPECT_FALSE(id.emlExists());
-    ms.setLocalMail(nullptr);
 }
 
 } // namespace

@@ -52,7 +52,8 @@ class LocalRoutingTest : public HiveTest {
         ASSERT_EQ(system_.openTables(), 0);
         for (GenericDatabase* t : {static_cast<GenericDatabase*>(&users_), static_cast<GenericDatabase*>(&boxes_)}) {
             t->buildPath();
-            ASSERT_EQ(t->createTable(), 0);
+            // The system object has opened or created them already.
+            ASSERT_TRUE(t->openAndPack() == 0 || t->createTable() == 0);
         }
         nt_.createGroups();
         boxSystem_ = std::make_unique<MailBoxSystem>(&users_, &boxes_, &system_.mailBag(), &nt_);

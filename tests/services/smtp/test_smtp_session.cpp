@@ -285,15 +285,7 @@ class SmtpLocalTest : public SmtpSessionTest {
   protected:
     void SetUp() override {
         SmtpSessionTest::SetUp();
-        local_ = std::make_unique<LocalMail>(*system_, nt_);
-        system_->setLocalMail(local_.get());
-        ASSERT_EQ(system_->openTables(), 0);
-    }
-    void TearDown() override {
-        endSession();
-        system_->setLocalMail(nullptr);
-        local_.reset();
-        SmtpSessionTest::TearDown();
+        local_ = &system_->localMail();
     }
     void endSession() {
         if (!session_) return;
@@ -336,8 +328,7 @@ class SmtpLocalTest : public SmtpSessionTest {
         }
         return text + ".\r\n";
     }
-    NtAccounts nt_;
-    std::unique_ptr<LocalMail> local_;
+    LocalMail* local_ = nullptr;
 };
 
 TEST_F(SmtpLocalTest, ASpamListedSenderIsRefusedAndTheSessionEnds) {
