@@ -23,45 +23,66 @@ bool blank(const std::string& s) {
     return true;
 }
 
-// The tables that exist so far, in the order they are opened.
-template <class F> int forEachTable(MessageBag& bag, SendToList& queue, F f) {
-    for (GenericDatabase* t :
-         {static_cast<GenericDatabase*>(&bag), static_cast<GenericDatabase*>(&queue)})
-        if (f(*t) != 0) return -1;
-    return 0;
-}
+// The local services that the system answers itself: the host alias table.
+class OwnHostServices : public LocalServices {
+  public:
+    explicit OwnHostServices(MailSystem& system) : system_(system) {}
+    int32_t isAliasHost(const std::string& host) override { return system_.isAliasHost(host); }
+
+  private:
+    MailSystem& system_;
+};
 } // namespace
 
 MailSystem::MailSystem()
-    : settings_(nullptr), lockTable_(new MailboxLockTable), sendToList_(&messageBag_),
+    : settings_(nullptr), lockTable_(new MailboxLockTable),
+      ownServices_(std::make_unique<OwnHostServices>(*this)), sendToList_(&messageBag_),
       mailBag_(&messageBag_, &sendToList_) {
     settings_.setOwner(this);
     publishSnapshot();
     local_ = std::make_unique<LocalMail>(*this, ntAccounts());
+    local_->router().setServices(*ownServices_);
+    LocalMail* local = local_.get();
+    mailBag_.setSecretCopy(
+        [this] {
+            auto s = settings();
+            if (!(s->systemFlags & ServerSettings::kSystemFlagSecretCopy)) return std::string();
+            return s->secretCCAccount.value_or(std::string());
+        },
+        [local](const std::string& user, const MessageId& id, DeliveryJob& job) {
+            return local->mailBoxes().deliver(user, id, job, false);
+        });
 }
 
 MailSystem::~MailSystem() = default;
 
+std::vector<GenericDatabase*> MailSystem::tablesInOrder() {
+    std::vector<GenericDatabase*> tables;
+    tables.push_back(&local_->users());
+    tables.push_back(&messageBag_);
+    tables.push_back(&aliasHosts_);
+    tables.push_back(&local_->boxes());
+    tables.push_back(&sendToList_);
+    tables.push_back(&spamHosts_);
+    return tables;
+}
+
 int MailSystem::openTables() {
     // Tables are rebuilt on the mail directory now in force.
-    messageBag_.buildPath();
-    sendToList_.buildPath();
-    int r = forEachTable(messageBag_, sendToList_, [](GenericDatabase& t) {
-        if (t.openAndPack() == 0) return 0;
-        return t.createTable() == 0 ? 0 : -1;
-    });
-    if (r != 0 || local_->openTables() != 0) return -1;
-    if (storedDatabaseVersion_ < kDatabaseVersion) messageBag_.renameMessageFiles();
+    for (GenericDatabase* t : tablesInOrder()) {
+        t->buildPath();
+        if (t->openAndPack() != 0 && t->createTable() != 0) return -1;
+    }
+    if (local_->boxes().wasUpgraded() || storedDatabaseVersion_ < kDatabaseVersion)
+        messageBag_.renameMessageFiles();
     running_ = true;
     return 0;
 }
 
 void MailSystem::closeTables() {
     running_ = false;
-    forEachTable(messageBag_, sendToList_, [](GenericDatabase& t) {
-        t.closeTable();
-        return 0;
-    });
+    for (GenericDatabase* t : tablesInOrder())
+        t->closeTable();
 }
 
 void MailSystem::startServices() {}
@@ -163,6 +184,24 @@ bool MailSystem::isLocalUser(const std::string& name) {
     return local_->mailBoxes().lookupUser(name, kind, flags) == 0;
 }
 
+int32_t MailSystem::isAliasHost(const std::string& host) {
+    const int32_t r = aliasHosts_.notContains(host);
+    return r < 0 ? -1 : r;
+}
+
+int32_t MailSystem::isUnknownLocalUser(const std::string& localPart) {
+    return local_->router().isUnknownLocalUser(localPart);
+}
+
+int32_t MailSystem::remainingQuota(const std::string& user, uint32_t& remaining,
+                                   uint32_t& userFlags) {
+    return local_->mailBoxes().remainingQuota(user, remaining, userFlags);
+}
+
+int32_t MailSystem::expireOldMail() {
+    return local_->expireOldMail();
+}
+
 bool MailSystem::matchesDomain(const std::string& host) const {
     const std::string d = domainName();
     if (d.empty() || host.size() < d.size()) return false;
@@ -200,6 +239,11 @@ int MailSystem::isLocalHost(const std::string& host, bool& local) {
     if (addresses.empty() && names.empty()) names.push_back(lowered);
     for (auto& n : names)
         n = lowerAscii(n);
+    // A failed lookup of the alias table leaves the other tests to decide.
+    if (!names.empty() && isAliasHost(names.front()) == 0) {
+        local = true;
+        return 0;
+    }
     uint32_t code = 0;
     return isLocalDestination(names, addresses, local, code);
 }

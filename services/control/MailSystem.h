@@ -2,8 +2,9 @@
 // POP3 and relay-trust IP filters, the mailbox lock table, the message-store
 // facade and the table objects, and ties them together (opening tables, loading,
 // saving, replacing and applying settings, counting POP3 sessions, the local-host
-// test). Readers take an immutable snapshot of the settings, so an administrator's
-// change never replaces a text that a session is reading. Failures are results.
+// test, the host alias and spam lists). Readers take an immutable snapshot of the
+// settings, so an administrator's change never replaces a text that a session is
+// reading. Failures are results.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,11 @@
 #include "services/routing/MailBagSystem.h"
 #include "tier3/MessageBag.h"
 #include "tier3/SendToList.h"
+#include "tier3/alias.h"
 
 class ListenerManager;
 class LocalMail;
+class LocalServices;
 
 class MailSystem : public ReadWriteLock, public SettingsOwner {
   public:
@@ -32,6 +35,7 @@ class MailSystem : public ReadWriteLock, public SettingsOwner {
     // Clients whose recipients may lie on other hosts; absent: loopback only.
     static constexpr const char* kRelayFilterName = "RelayFilter";
     static constexpr uint32_t kDatabaseVersion = 546;
+    static constexpr uint32_t kUnknownUserFlag = 0x80000000;
 
     MailSystem();
     ~MailSystem() override;
@@ -69,12 +73,25 @@ class MailSystem : public ReadWriteLock, public SettingsOwner {
                            uint32_t& statusCode);
     // address in host byte order: loopback, or inside the configured RelayFilter.
     bool isTrustedRelayClient(uint32_t address);
+    // The host alias table: 0 listed, 1 not, -1 the lookup failed.
+    int32_t isAliasHost(const std::string& host);
+    // 0 known, 1 unknown.
+    int32_t isUnknownLocalUser(const std::string& localPart);
+    // The mailbox quota left (0x7FFFFFFF without a limit or a user) and the user's
+    // flags (0x80000000 for an unknown user): 0.
+    int32_t remainingQuota(const std::string& user, uint32_t& remaining, uint32_t& userFlags);
+    // The expiry of old mailbox mail after each dispatcher pass.
+    int32_t expireOldMail();
+
 
     MailBagSystem& mailBag() { return mailBag_; }
-    // The user and mailbox tables, the mailbox facade and local routing.
+    // The user and mailbox tables, the mailbox facade and local routing; their
+    // tables open with the others, in the designed order.
     LocalMail& localMail() { return *local_; }
     MessageBag& messageBag() { return messageBag_; }
     SendToList& sendToList() { return sendToList_; }
+    AliasSystem& aliasHosts() { return aliasHosts_; }
+    SPAMSystem& spamHosts() { return spamHosts_; }
     IPFilter& smtpFilter() { return smtpFilter_; }
     IPFilter& pop3Filter() { return pop3Filter_; }
 
@@ -85,6 +102,8 @@ class MailSystem : public ReadWriteLock, public SettingsOwner {
 
   private:
     void publishSnapshot();
+    // The tables that exist, in the order they are opened.
+    std::vector<GenericDatabase*> tablesInOrder();
 
     ReadWriteLock settingsLock_;
     ServerSettings settings_;
@@ -94,8 +113,11 @@ class MailSystem : public ReadWriteLock, public SettingsOwner {
     bool relayFilterSet_ = false;
     RefPtr<MailboxLockTable> lockTable_;
     ListenerManager* listeners_ = nullptr;
+    std::unique_ptr<LocalServices> ownServices_;
+    AliasSystem aliasHosts_;
     MessageBag messageBag_;
     SendToList sendToList_;
+    SPAMSystem spamHosts_;
     MailBagSystem mailBag_;
     std::unique_ptr<LocalMail> local_;
     bool running_ = false;

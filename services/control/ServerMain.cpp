@@ -299,6 +299,9 @@ void localHostName(const std::string& domainName) {
 int testLocalNames(const std::string& instanceName) {
     if (!setInstance(instanceName)) return 1;
     loadBaseSettings();
+    // The host alias table of the instance is read where the server keeps it.
+    setMailDirectory(values.mailDirectory);
+    mailSystem().aliasHosts().buildPath();
     loadWinsock();
     initLocalHost([] { return values.ownHostName; });
     std::string line;

@@ -1,5 +1,8 @@
 #include "services/routing/MailBagSystem.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "foundation/Trace.h"
 #include "services/smtp/HeaderAccess.h"
 
@@ -23,7 +26,7 @@ void MailBagSystem::dropRows(const MessageId& id) {
 }
 
 int32_t MailBagSystem::storeMessage(Envelope& envelope, bool notices, bool subscriptionReply,
-                                    uint32_t storeFlags, int32_t) {
+                                    uint32_t storeFlags, int32_t copyFlag) {
     if (envelope.recipientCount() == 0 || !envelope.messageFile()) return 1;
     const MessageId id = envelope.messageFile()->id();
 
@@ -44,8 +47,12 @@ int32_t MailBagSystem::storeMessage(Envelope& envelope, bool notices, bool subsc
             storeFlags &= ~kStorePriority;
     }
 
+    // One more holder is reserved for the copy to the secret mailbox.
+    const std::string copyAccount = (copyFlag == 1 && copyAccount_) ? copyAccount_() : std::string();
+    const bool copy = !copyAccount.empty() && copyDelivery_;
+
     ReadGuard g(lock_);
-    const auto holders = static_cast<int32_t>(envelope.recipientCount());
+    const auto holders = static_cast<int32_t>(envelope.recipientCount()) + (copy ? 1 : 0);
     int32_t r = messages_->add(id, holders, envelope.sender(), notices, subscriptionReply, receipt,
                                receiptAddress, storeFlags);
     if (r != 0) {
@@ -71,7 +78,19 @@ int32_t MailBagSystem::storeMessage(Envelope& envelope, bool notices, bool subsc
         messages_->release(id, holders);
         return -1;
     }
+    if (copy) {
+        RefPtr<DeliveryJob> job(new DeliveryJob);
+        job->messageId = id;
+        job->messageSize = static_cast<uint32_t>(std::min<uint64_t>(id.emlExists(), UINT32_MAX));
+        job->sendFlags = envelope.sendFlags();
+        if (copyDelivery_(copyAccount, id, *job) != 0) messages_->releaseOne(id);
+    }
     return 0;
+}
+
+void MailBagSystem::setSecretCopy(CopyAccount account, CopyDelivery deliver) {
+    copyAccount_ = std::move(account);
+    copyDelivery_ = std::move(deliver);
 }
 
 int32_t MailBagSystem::storeSingle(const MessageId& id, const email& sender, const email& recipient,

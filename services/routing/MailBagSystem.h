@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "foundation/LockBase.h"
 #include "foundation/PackedTime.h"
@@ -43,6 +44,14 @@ class MailBagSystem {
     int32_t releaseMessage(const MessageId& id);
     int32_t addMessageRef(const MessageId& id);
 
+    // The mailbox that also gets every message stored with the copy flag 1: its
+    // user, empty for none; and the delivery into it, which takes no reference of
+    // its own (the store reserved one and releases it when the delivery fails).
+    using CopyAccount = std::function<std::string()>;
+    using CopyDelivery =
+        std::function<int32_t(const std::string& user, const MessageId& id, DeliveryJob& job)>;
+    void setSecretCopy(CopyAccount account, CopyDelivery deliver);
+
     // Woken after queueCopy stored a row (the dispatcher's wake).
     void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
 
@@ -59,4 +68,6 @@ class MailBagSystem {
     // takes a row of a store that may still be undone.
     ReadWriteLock lock_;
     std::function<void()> wake_;
+    CopyAccount copyAccount_;
+    CopyDelivery copyDelivery_;
 };

@@ -14,6 +14,7 @@
 #include "services/control/MailSystem.h"
 #include "services/control/ServerMain.h"
 #include "services/delivery/NR.h"
+#include "tier3/UserBase.h"
 
 namespace {
 constexpr std::string_view kBusy = "421 System too busy! Please try again later.\r\n";
@@ -26,6 +27,9 @@ constexpr std::string_view kNoRecipient = "501 No recipient!\r\n";
 constexpr std::string_view kTooManyReceivers = "501 Too many receivers.\r\n";
 constexpr std::string_view kNullSenderOk = "250 No originator ok\r\n";
 constexpr std::string_view kMailboxUnavailable = " Mailbox unavailable\r\n";
+constexpr std::string_view kSpamListed = "451 Denied due to spam list!\r\n";
+constexpr const char* kMailboxDisabled = "503 Mailbox <%s> is disabled.\r\n";
+constexpr const char* kQuotaExceeded = "552 Mailbox <%s> disk quota exceed.\r\n";
 constexpr std::string_view kOneLocal = "503 Either sender or receiver must be local account.\r\n";
 constexpr std::string_view kStartInput =
     "354 Send Mail Message Body; End with <CR><LF>.<CR><LF>\r\n";
@@ -288,6 +292,10 @@ int32_t SMTPSession::onMail(std::string_view args) {
         Trace(TraceCategory::SmtpReceiver, TraceLevel::Information, "R> From <>");
         return reply(kNullSenderOk);
     }
+    if (system_.spamHosts().contains(sender.domain()) == 1) {
+        reply(kSpamListed);
+        return -1;
+    }
     Trace(TraceCategory::SmtpReceiver, TraceLevel::Information, "R> From <%s@%s>",
           sender.user().c_str(), sender.domain().c_str());
     if (localityChecks_ && isLocalAddress(sender)) {
@@ -299,11 +307,28 @@ int32_t SMTPSession::onMail(std::string_view args) {
 
 bool SMTPSession::isLocalAddress(const email& address) {
     bool local = false;
-    return system_.isLocalHost(address.domain(), local) == 0 && local;
+    return system_.isLocalHost(address.domain(), local) == 0 && local &&
+           system_.isUnknownLocalUser(address.user()) == 0;
 }
 
-int32_t SMTPSession::checkMailbox(const std::string&) {
-    // Mailboxes and their quotas are not known yet: every mailbox passes.
+std::string SMTPSession::mailboxReply(const char* format, const std::string& user) const {
+    char text[kBufferSize];
+    std::snprintf(text, sizeof text, format, user.c_str());
+    return text;
+}
+
+int32_t SMTPSession::checkMailbox(const std::string& user) {
+    uint32_t remaining = 0;
+    uint32_t flags = 0;
+    system_.remainingQuota(user, remaining, flags);
+    if (flags & MailSystem::kUnknownUserFlag) return 0;
+    if (flags & kUserFlagDisabled) return reply(mailboxReply(kMailboxDisabled, user), 1);
+    if (remaining < kQuotaFloor) return reply(mailboxReply(kQuotaExceeded, user), 1);
+    // Only an accepted recipient may lower the limit of the message text.
+    if (remaining < static_cast<uint32_t>(quotaMinimum_)) {
+        quotaMinimum_ = static_cast<int32_t>(remaining);
+        quotaMailbox_ = user;
+    }
     return 0;
 }
 
@@ -342,9 +367,12 @@ int32_t SMTPSession::onRcpt(std::string_view args) {
         reset();
         return reply(unavailable);
     }
-    if (local && checkMailbox(entry->user()) != 0) {
-        envelope_.removeRecipient(entry);
-        return 0;
+    if (local) {
+        const int32_t refused = checkMailbox(entry->user());
+        if (refused != 0) {
+            envelope_.removeRecipient(entry);
+            return refused < 0 ? refused : 0;
+        }
     }
     state_ = RecipientGiven;
     constexpr size_t kEchoMax = kBufferSize - 16;
@@ -373,7 +401,7 @@ int32_t SMTPSession::onData(std::string_view) {
         case kTooBig:
             return reply(std::string(temporary() ? "452" : "552") + std::string(kTooBigText));
         case kOverQuota:
-            return reply("552 Mailbox <" + quota + "> disk quota exceed.\r\n");
+            return reply(mailboxReply(kQuotaExceeded, quota));
         case kLoop:
             return reply(std::string(temporary() ? "451" : "551") + std::string(kLoopText));
         default:

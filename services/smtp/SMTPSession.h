@@ -95,6 +95,8 @@ class SMTPSession : public SocketSession {
     static constexpr uint32_t kMinMaxSize = 2048;
     static constexpr uint32_t kMaxMaxSize = 0x7ffffffe;
     static constexpr int32_t kNoQuota = 0x7fffffff;
+    // A mailbox with less room than this takes no more recipients.
+    static constexpr uint32_t kQuotaFloor = 512;
     static constexpr uint32_t kMaxReceivedLines = 20;
     static constexpr size_t kWriteBuffer = 16384;
 
@@ -160,7 +162,9 @@ class SMTPSession : public SocketSession {
     bool findPath(std::string_view args, char c, std::string_view& path);
     // 0 with a line (tooLong when more came than the buffer holds), -1 read failure.
     int32_t readCommand(std::string& line, bool& tooLong);
+    // 0 the mailbox takes the recipient, 1 refused (replied), -1 the reply failed.
     int32_t checkMailbox(const std::string& user);
+    std::string mailboxReply(const char* format, const std::string& user) const;
     bool isLocalAddress(const email& address);
     int32_t receiveData(uint16_t& seenNames);
     int32_t writeTraceHeaders();

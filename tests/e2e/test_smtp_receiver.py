@@ -258,7 +258,7 @@ def veth():
 def relay_attempt(source):
     c = Raw(VETH_SERVER, PORT, source=source)
     assert c.cmd("MAIL FROM:<a@example.net>").startswith("250")
-    replies = [c.cmd("RCPT TO:<local@example.org>"), c.cmd("RCPT TO:<far@elsewhere.test>"),
+    replies = [c.cmd("RCPT TO:<postmaster@example.org>"), c.cmd("RCPT TO:<far@elsewhere.test>"),
                c.cmd("MADDTOLIST <list> <m@example.net>")]
     assert c.cmd("DATA").startswith("354")
     c.send("Subject: r\r\n\r\nx\r\n.\r\n")
@@ -271,9 +271,9 @@ def test_a_client_off_loopback_cannot_relay(veth):
     s = make_server(bindings=((VETH_SERVER, PORT, 65535),))
     try:
         assert relay_attempt(VETH_CLIENT) == [
-            "250  TO:<local@example.org> ok", "551 Mailbox unavailable", "502 Denied", "250 OK"]
+            "250  TO:<postmaster@example.org> ok", "551 Mailbox unavailable", "502 Denied", "250 OK"]
         # The recipient accepted before the refused one stays accepted, alone.
-        assert [q["TOUSER"] for q in rows(s, "SendToList")] == ["local"]
+        assert [q["TOUSER"] for q in rows(s, "SendToList")] == ["postmaster"]
         # Loopback clients are trusted.
         c = Raw(VETH_SERVER, PORT, source="127.0.0.1")
         assert c.cmd("MAIL FROM:<a@example.net>").startswith("250")

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,8 @@
 #include "services/control/ServerMain.h"
 #include "services/delivery/NR.h"
 #include "services/delivery/QueueDispatcher.h"
+#include "platform/kernel/Clock.h"
+#include "services/routing/LocalMail.h"
 #include "tests/platform/registry/HiveFixture.h"
 #include "tier3/GenericDatabase.h"
 
@@ -255,6 +258,98 @@ TEST_F(MailSystemTest, NoListenerFailsTheStart) {
     EXPECT_FALSE(missing.start());
     localAddresses.clear();
     localHostNames.clear();
+}
+
+TEST_F(MailSystemTest, TablesOpenInTheDesignedOrder) {
+    MailSystem ms;
+    ASSERT_EQ(ms.openTables(), 0);
+    for (const char* t : {"UserBase", "MessageBag", "AliasSystem", "MailBox", "SendToList",
+                          "SPAMSystem"})
+        EXPECT_TRUE(std::filesystem::exists(dir_ + t + ".DBF")) << t;
+    ms.closeTables();
+
+    // A table that can be neither opened nor created stops the opening there.
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+        std::filesystem::remove(e.path());
+    std::filesystem::create_directory(dir_ + "SendToList.DBF");
+    MailSystem blocked;
+    EXPECT_EQ(blocked.openTables(), -1);
+    EXPECT_FALSE(blocked.isRunning());
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "AliasSystem.DBF"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "SPAMSystem.DBF"));
+}
+
+TEST_F(MailSystemTest, AHostInTheAliasTableIsLocal) {
+    MailSystem ms;
+    ms.loadSettings(key_);
+    ASSERT_EQ(ms.openTables(), 0);
+    bool local = true;
+    EXPECT_EQ(ms.isLocalHost("other.test", local), 0);
+    EXPECT_FALSE(local);
+    EXPECT_EQ(ms.isAliasHost("other.test"), 1);
+    ASSERT_EQ(ms.aliasHosts().addHost("other.test"), 0);
+    EXPECT_EQ(ms.isAliasHost("other.test"), 0);
+    // The host is lower-cased before the table is asked; names below it are not listed.
+    for (const auto& [host, expected] : std::vector<std::pair<std::string, bool>>{
+             {"other.test", true}, {"OTHER.Test", true}, {"mail.other.test", false}}) {
+        EXPECT_EQ(ms.isLocalHost(host, local), 0) << host;
+        EXPECT_EQ(local, expected) << host;
+    }
+    // The spam list is another table.
+    EXPECT_EQ(ms.spamHosts().contains("other.test"), 0);
+
+    // Local routing asks the same table.
+    RefPtr<DeliveryJob> job(new DeliveryJob);
+    EXPECT_EQ(ms.localMail().router().checkLocal({"other.test"}, {}, *job), 0);
+    EXPECT_EQ(ms.localMail().router().checkLocal({"far.test"}, {}, *job), 1);
+}
+
+TEST_F(MailSystemTest, LocalUsersQuotaAndExpiryGoThroughTheLocalHalf) {
+    kernel::ManualClock clock{2026, 3, 1, 12};
+    kernel::ScopedClock scoped{clock};
+    setDword(key_, "MaxExpiryDay", 30);
+    MailSystem ms;
+    ms.loadSettings(key_);
+    uint32_t remaining = 0, flags = 0;
+    LocalMail& local = ms.localMail();
+    ASSERT_EQ(ms.openTables(), 0);
+    UserRecord r;
+    r.user = "ann";
+    r.maxSize = 5000;
+    ASSERT_EQ(local.mailBoxes().addUser(r), 0);
+    EXPECT_EQ(ms.isUnknownLocalUser("ANN"), 0);
+    EXPECT_EQ(ms.isUnknownLocalUser("bob"), 1);
+    EXPECT_EQ(ms.isUnknownLocalUser("Postmaster"), 0);
+    EXPECT_EQ(ms.isUnknownLocalUser(" "), 1);
+    EXPECT_TRUE(ms.isLocalUser("ann"));
+    EXPECT_FALSE(ms.isLocalUser("bob"));
+
+    MessageId id;
+    id.generate(1);
+    std::ofstream(id.emlPath(), std::ios::binary) << std::string(1200, 'x');
+    ASSERT_EQ(ms.messageBag().add(id, 1, email("a", "b"), false, false, false, email(), 0), 0);
+    ASSERT_EQ(local.boxes().addEntry("ann", id, 1200, 0), 0);
+    EXPECT_EQ(ms.remainingQuota("ann", remaining, flags), 0);
+    EXPECT_EQ(remaining, 3800u);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(ms.remainingQuota("bob", remaining, flags), 0);
+    EXPECT_EQ(remaining, 0x7FFFFFFFu);
+    EXPECT_EQ(flags, MailSystem::kUnknownUserFlag);
+
+    // Each dispatcher pass ends with the expiry of mail older than MaxExpiryDay.
+    clock.set(2026, 5, 1);
+    RefPtr<QueueDispatcher> dispatcher(new QueueDispatcher);
+    server::setProcessObjects({&ms, nullptr, dispatcher.get()});
+    ASSERT_NE(dispatcher->start(nullptr), 0u);
+    for (int i = 0; i < 500 && dispatcher->passes() == 0; ++i) {
+        dispatcher->wake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(dispatcher->passes(), 1u);
+    EXPECT_TRUE(dispatcher->stopAndJoin(5000));
+    server::setProcessObjects({});
+    EXPECT_EQ(local.boxes().countEntries("ann"), 0);
+    EXPECT_FALSE(id.emlExists());
 }
 
 } // namespace

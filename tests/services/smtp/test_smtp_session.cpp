@@ -14,6 +14,7 @@
 #include "services/control/MailSystem.h"
 #include "services/control/ServerMain.h"
 #include "services/delivery/NR.h"
+#include "services/routing/LocalMail.h"
 #include "services/smtp/SMTPSession.h"
 #include "tests/foundation/socket_pair.h"
 #include "tests/platform/registry/HiveFixture.h"
@@ -277,6 +278,153 @@ TEST_F(SmtpSessionTest, StoredMessagesHaveTheirRowsAndHeaderBits) {
     EXPECT_EQ(job->headerFlags, 0x10u | 0x20u | 0x40u);
     EXPECT_EQ(job->wantsNotices, 1);
     EXPECT_EQ(system_->messageBag().refCount(job->messageId), 2);
+}
+
+// Sessions of a system that knows its users and mailboxes.
+class SmtpLocalTest : public SmtpSessionTest {
+  protected:
+    void SetUp() override {
+        SmtpSessionTest::SetUp();
+        local_ = &system_->localMail();
+    }
+    void endSession() {
+        if (!session_) return;
+        session_->requestStop();
+        EXPECT_TRUE(session_->waitForEnd(5000));
+        session_.reset();
+        buffer_.clear();
+    }
+    void addUser(const std::string& name, uint32_t maxSize = 0, uint32_t flags = 0) {
+        UserRecord r;
+        r.user = name;
+        r.maxSize = maxSize;
+        r.userFlag = flags;
+        ASSERT_EQ(local_->mailBoxes().addUser(r), 0);
+    }
+    // A stored message of that many bytes in the user's mailbox.
+    void fillMailbox(const std::string& user, uint32_t bytes) {
+        MessageId id;
+        id.generate(1);
+        std::ofstream(id.emlPath(), std::ios::binary) << std::string(bytes, 'x');
+        ASSERT_EQ(system_->messageBag().add(id, 1, email("a", "b"), false, false, false, email(), 0),
+                  0);
+        ASSERT_EQ(local_->boxes().addEntry(user, id, bytes, 0), 0);
+    }
+    std::vector<std::string> queuedUsers() {
+        std::vector<std::string> users;
+        RefPtr<DeliveryJob> job(new DeliveryJob);
+        while (system_->mailBag().takeAny(*job) == 0) {
+            users.push_back(job->recipient.user());
+            job = RefPtr<DeliveryJob>(new DeliveryJob);
+        }
+        return users;
+    }
+    static std::string message(size_t bodyBytes) {
+        std::string text = "Subject: q\r\n\r\n";
+        while (bodyBytes > 0) {
+            const size_t n = std::min<size_t>(bodyBytes, 70);
+            text += std::string(n, 'q') + "\r\n";
+            bodyBytes -= n;
+        }
+        return text + ".\r\n";
+    }
+    LocalMail* local_ = nullptr;
+};
+
+TEST_F(SmtpLocalTest, ASpamListedSenderIsRefusedAndTheSessionEnds) {
+    ASSERT_EQ(system_->spamHosts().addHost("spam.example"), 0);
+    connect();
+    EXPECT_EQ(cmd("MAIL FROM:<joe@spam.example>"), "451 Denied due to spam list!");
+    EXPECT_EQ(line(), ""); // closed
+    EXPECT_TRUE(session_->waitForEnd(5000));
+    endSession();
+    connect();
+    EXPECT_EQ(cmd("MAIL FROM:<joe@sub.spam.example>"), "250 <joe@sub.spam.example> ok");
+    EXPECT_EQ(cmd("RSET"), "250 Reset OK");
+    EXPECT_EQ(cmd("MAIL FROM:<>"), "250 No originator ok");
+}
+
+TEST_F(SmtpLocalTest, AFullMailboxIsRefusedAndOnlyAcceptedOnesLimitTheText) {
+    addUser("full", 1000);
+    fillMailbox("full", 600); // 400 bytes left
+    addUser("small", 4000);
+    addUser("ann");
+    connect();
+    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
+    EXPECT_EQ(cmd("RCPT TO:<Full@example.org>"), "552 Mailbox <full> disk quota exceed.");
+    EXPECT_EQ(cmd("RCPT TO:<small@example.org>"), "250  TO:<small@example.org> ok");
+    EXPECT_EQ(cmd("RCPT TO:<ann@example.org>"), "250  TO:<ann@example.org> ok");
+    ASSERT_EQ(cmd("DATA").substr(0, 3), "354");
+    pair_->feed(message(2000)); // more than the refused mailbox had left
+    EXPECT_EQ(line(), "250 OK");
+    EXPECT_EQ(spoolTexts().size(), 2u);
+    EXPECT_EQ(queuedUsers(), (std::vector<std::string>{"small", "ann"}));
+
+    // Over the smallest room of the accepted recipients: read to the end, refused.
+    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
+    EXPECT_EQ(cmd("RCPT TO:<ann@example.org>").substr(0, 3), "250");
+    EXPECT_EQ(cmd("RCPT TO:<small@example.org>").substr(0, 3), "250");
+    ASSERT_EQ(cmd("DATA").substr(0, 3), "354");
+    pair_->feed(message(5000));
+    EXPECT_EQ(line(), "552 Mailbox <small> disk quota exceed.");
+    EXPECT_EQ(spoolTexts().size(), 2u);
+    EXPECT_EQ(cmd("NOOP"), "250 No Operation");
+    // The next transaction starts without a limit.
+    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
+    EXPECT_EQ(cmd("RCPT TO:<ann@example.org>").substr(0, 3), "250");
+    ASSERT_EQ(cmd("DATA").substr(0, 3), "354");
+    pair_->feed(message(5000));
+    EXPECT_EQ(line(), "250 OK");
+}
+
+TEST_F(SmtpLocalTest, UnknownLocalUsersAreNotLocal) {
+    addUser("ann");
+    // Only local senders may send to other hosts; unknown users are not local.
+    setDword(key_, "SenderRecvTest", 0x8);
+    system_->loadSettings(key_);
+    connect();
+    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
+    EXPECT_EQ(cmd("RCPT TO:<ann@example.org>"), "250  TO:<ann@example.org> ok");
+    EXPECT_EQ(cmd("RCPT TO:<nobody@example.org>"), "551 Mailbox unavailable");
+    EXPECT_EQ(cmd("DATA"), "503 Improper command sequence"); // the transaction was reset
+    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
+    EXPECT_EQ(cmd("RCPT TO:<postmaster@example.org>").substr(0, 3), "250");
+    EXPECT_EQ(cmd("RCPT TO:<MAILER-DAEMON@example.org>").substr(0, 3), "250");
+
+    // A local sender (a known user) may.
+    ASSERT_EQ(cmd("RSET"), "250 Reset OK");
+    ASSERT_EQ(cmd("MAIL FROM:<ann@example.org>").substr(0, 3), "250");
+    EXPECT_EQ(cmd("RCPT TO:<nobody@example.org>").substr(0, 3), "250");
+}
+
+TEST_F(SmtpLocalTest, EveryStoredMessageIsCopiedToTheSecretMailbox) {
+    addUser("boss");
+    addUser("ann");
+    setDword(key_, "SystemFlags", 0x4);
+    setText(key_, "SecretCCAccount", "boss");
+    system_->loadSettings(key_);
+    connect();
+    ASSERT_EQ(send(message(100), {"ann@example.org", "far@elsewhere.test"}), "250 OK");
+    std::vector<MailBoxRow> rows;
+    ASSERT_EQ(local_->boxes().listEntries("boss", rows), 0);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(system_->messageBag().refCount(rows[0].id), 3); // two rows and the copy
+    EXPECT_GT(rows[0].size, 100u);
+
+    // A copy that cannot be delivered gives its reserved holder back.
+    ASSERT_EQ(local_->users().setMaxSize("boss", 10), 0);
+    ASSERT_EQ(send(message(100), {"ann@example.org"}), "250 OK");
+    const MessageId copied = rows[0].id;
+    ASSERT_EQ(local_->boxes().listEntries("boss", rows), 0);
+    EXPECT_EQ(rows.size(), 1u);
+    int others = 0;
+    for (RefPtr<DeliveryJob> job(new DeliveryJob); system_->mailBag().takeAny(*job) == 0;
+         job = RefPtr<DeliveryJob>(new DeliveryJob)) {
+        if (job->messageId == copied) continue;
+        ++others;
+        EXPECT_EQ(system_->messageBag().refCount(job->messageId), 1);
+    }
+    EXPECT_EQ(others, 1);
 }
 
 } // namespace
