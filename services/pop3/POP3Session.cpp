@@ -296,6 +296,7 @@ void POP3Session::commandLoop() {
             socketFailure();
             break;
         }
+        checkSystemEvent(); // a stop that came while the read waited
         const bool overLong = n == kPop3LineBuffer - 1;
         std::string_view line(buffer.data(), size_t(n));
         if (secretContinues) {
