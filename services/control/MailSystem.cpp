@@ -1,68 +1,206 @@
 #include "services/control/MailSystem.h"
 
-#include <cctype>
+#include <arpa/inet.h>
 
-#include "foundation/Registry.h"
+#include "foundation/SettingsStore.h"
+#include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
+#include "services/control/ListenerManager.h"
+#include "services/delivery/NR.h"
 
 namespace {
 std::string lowerAscii(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
+}
+
+bool blank(const std::string& s) {
+    for (unsigned char c : s)
+        if (c > ' ') return false;
+    return true;
+}
+
+// The tables that exist so far, in the order they are opened.
+template <class F> int forEachTable(MessageBag& bag, SendToList& queue, F f) {
+    for (GenericDatabase* t : {static_cast<GenericDatabase*>(&bag), static_cast<GenericDatabase*>(&queue)})
+        if (f(*t) != 0) return -1;
+    return 0;
 }
 } // namespace
 
-MailSystem::MailSystem() = default;
+MailSystem::MailSystem()
+    : settings_(nullptr), lockTable_(new MailboxLockTable), sendToList_(&messageBag_),
+      mailBag_(&messageBag_, &sendToList_) {
+    settings_.setOwner(this);
+    publishSnapshot();
+}
+
 MailSystem::~MailSystem() = default;
 
 int MailSystem::openTables() {
+    // Tables are rebuilt on the mail directory now in force.
+    messageBag_.buildPath();
+    sendToList_.buildPath();
+    int r = forEachTable(messageBag_, sendToList_, [](GenericDatabase& t) {
+        if (t.openAndPack() == 0) return 0;
+        return t.createTable() == 0 ? 0 : -1;
+    });
+    if (r != 0) return -1;
+    if (storedDatabaseVersion_ < kDatabaseVersion) messageBag_.renameMessageFiles();
     running_ = true;
     return 0;
 }
 
-void MailSystem::closeTables() { running_ = false; }
+void MailSystem::closeTables() {
+    running_ = false;
+    forEachTable(messageBag_, sendToList_, [](GenericDatabase& t) {
+        t.closeTable();
+        return 0;
+    });
+}
 
 void MailSystem::startServices() {}
+
+void MailSystem::publishSnapshot() {
+    // Called with the settings lock held (or before any reader exists).
+    auto* copy = new ServerSettings(nullptr);
+    copy->copyFrom(settings_);
+    std::shared_ptr<const ServerSettings> next(copy, [](const ServerSettings* s) {
+        const_cast<ServerSettings*>(s)->release();
+    });
+    std::lock_guard<std::mutex> g(snapshotLock_);
+    snapshot_ = std::move(next);
+}
+
+std::shared_ptr<const ServerSettings> MailSystem::settings() const {
+    std::lock_guard<std::mutex> g(snapshotLock_);
+    return snapshot_;
+}
+
+std::string MailSystem::domainName() const {
+    auto s = settings();
+    return s->domainName.value_or(std::string());
+}
 
 void MailSystem::loadSettings(HKEY key) {
     {
         WriteGuard g(settingsLock_);
-        regReadDword(key, "TraceLogLevel", &traceLogLevel_);
-        regReadDword(key, "TraceClass", &traceClass_);
-        regReadDword(key, "EnableTraceLog", &enableTraceLog_);
-        auto d = regReadTrimmedString(key, "DomainName");
-        domainName_ = d ? lowerAscii(*d) : std::string();
+        SettingsStore store;
+        store.setKey(key);
+        store.load(settings_);
+        publishSnapshot();
     }
+    smtpFilter_.load(key, kSmtpFilterName);
+    pop3Filter_.load(key, kPop3FilterName);
+    relayFilterSet_ = regReadBinary(key, kRelayFilterName).has_value();
+    if (relayFilterSet_)
+        relayFilter_.load(key, kRelayFilterName);
+    else
+        relayFilter_.clear();
     applySettings();
 }
 
 void MailSystem::saveSettings(HKEY key) {
-    ReadGuard g(settingsLock_);
-    regWriteString(key, "DomainName", domainName_.c_str());
-    regWriteDword(key, "TraceLogLevel", traceLogLevel_);
-    regWriteDword(key, "TraceClass", traceClass_);
-    regWriteDword(key, "EnableTraceLog", enableTraceLog_);
+    {
+        ReadGuard g(settingsLock_);
+        SettingsStore store;
+        store.setKey(key);
+        store.save(settings_);
+    }
+    smtpFilter_.save(key, kSmtpFilterName);
+    pop3Filter_.save(key, kPop3FilterName);
+    // Never written when absent: an empty filter saved would trust every client.
+    if (relayFilterSet_) relayFilter_.save(key, kRelayFilterName);
+}
+
+void MailSystem::replaceSettings(ServerSettings& next) {
+    {
+        WriteGuard g(settingsLock_);
+        settings_.copyFrom(next);
+        publishSnapshot();
+    }
+    applySettings();
 }
 
 void MailSystem::applySettings() {
-    ReadGuard g(settingsLock_);
-    traceLogControl(enableTraceLog_ != 0 ? 1 : 0);
-    setTraceClass(traceClass_);
-    setTraceLogLevel(traceLogLevel_);
+    auto s = settings();
+    traceLogControl(s->enableTraceLog != 0 ? 1 : 0);
+    setTraceClass(s->traceClass);
+    setTraceLogLevel(s->traceLogLevel);
+    if (listeners_) {
+        listeners_->applySmtpFilter(smtpFilter_);
+        listeners_->applyPop3Filter(pop3Filter_);
+        listeners_->setMaxConnections(s->serverMaxConnections);
+    }
 }
 
-std::string MailSystem::domainName() {
-    ReadGuard g(settingsLock_);
-    return domainName_;
+void MailSystem::pop3SessionStarted() {
+    LockGuard g(countLock_);
+    if (pop3Sessions_ <= 0) {
+        if (lockTable_) lockTable_->clear();
+        pop3Sessions_ = 0;
+    }
+    ++pop3Sessions_;
+}
+
+void MailSystem::pop3SessionEnded() {
+    LockGuard g(countLock_);
+    --pop3Sessions_;
+}
+
+int32_t MailSystem::pop3Sessions() const {
+    LockGuard g(countLock_);
+    return pop3Sessions_;
+}
+
+bool MailSystem::isLocalUser(const std::string&) {
+    // Without the user table every named account is taken as it stands.
+    return true;
+}
+
+bool MailSystem::matchesDomain(const std::string& host) const {
+    const std::string d = domainName();
+    if (d.empty() || host.size() < d.size()) return false;
+    if (host.compare(host.size() - d.size(), d.size(), d) != 0) return false;
+    return host.size() == d.size() || host[host.size() - d.size() - 1] == '.';
+}
+
+int MailSystem::isLocalDestination(const std::vector<std::string>& names,
+                                   const std::vector<uint32_t>& addresses, bool& local,
+                                   uint32_t& statusCode) {
+    local = false;
+    statusCode = 0;
+    auto s = settings();
+    if (!blank(s->domainName.value_or("")) && !names.empty() && matchesDomain(names.front())) {
+        local = true;
+        return 0;
+    }
+    if (s->systemFlags & kSystemFlagNoOwnAddresses) return 0;
+    for (uint32_t a : addresses) {
+        if (::isLocalAddress(htonl(a))) {
+            local = true;
+            return 0;
+        }
+    }
+    return 0;
 }
 
 int MailSystem::isLocalHost(const std::string& host, bool& local) {
     local = false;
-    if (host.empty()) return 1;
-    std::string h = lowerAscii(host);
-    std::string d = domainName();
-    if (d.empty()) return 0;
-    local = h == d || (h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0 &&
-                       h[h.size() - d.size() - 1] == '.');
-    return 0;
+    if (blank(host)) return 1;
+    const std::string lowered = lowerAscii(host);
+    std::vector<uint32_t> addresses;
+    std::vector<std::string> names;
+    resolveHost(lowered, addresses, names);
+    if (addresses.empty() && names.empty()) names.push_back(lowered);
+    for (auto& n : names) n = lowerAscii(n);
+    uint32_t code = 0;
+    return isLocalDestination(names, addresses, local, code);
+}
+
+bool MailSystem::isTrustedRelayClient(uint32_t address) {
+    if (address >> 24 == 127) return true;
+    if (!relayFilterSet_) return false;
+    return relayFilter_.allowed(address);
 }

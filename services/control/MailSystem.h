@@ -1,41 +1,103 @@
-// The one process-wide system object of quillond: it owns the settings and, as the
-// mail store and the services arrive, the tables and service objects, and ties
-// them together (opening tables, loading, saving and applying settings).
-// Operations report failure in their result.
+// The one process-wide system object of quillond: it owns the settings, the SMTP,
+// POP3 and relay-trust IP filters, the mailbox lock table, the message-store
+// facade and the table objects, and ties them together (opening tables, loading,
+// saving, replacing and applying settings, counting POP3 sessions, the local-host
+// test). Readers take an immutable snapshot of the settings, so an administrator's
+// change never replaces a text that a session is reading. Failures are results.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "foundation/IPFilter.h"
 #include "foundation/LockBase.h"
 #include "platform/registry/Registry.h"
+#include "services/control/ServerSettings.h"
+#include "services/pop3/MailboxLockTable.h"
+#include "services/routing/MailBagSystem.h"
+#include "tier3/MessageBag.h"
+#include "tier3/SendToList.h"
 
-class MailSystem : public ReadWriteLock {
-public:
+class ListenerManager;
+
+class MailSystem : public ReadWriteLock, public SettingsOwner {
+  public:
+    static constexpr uint32_t kSystemFlagNoOwnAddresses = 0x400;
+    static constexpr const char* kSmtpFilterName = "SMTPFilter";
+    static constexpr const char* kPop3FilterName = "POP3Filter";
+    // Clients whose recipients may lie on other hosts; absent: loopback only.
+    static constexpr const char* kRelayFilterName = "RelayFilter";
+    static constexpr uint32_t kDatabaseVersion = 546;
+
     MailSystem();
     ~MailSystem() override;
 
     // 0, or -1 when a table can be neither opened nor created.
     int openTables();
     void closeTables();
-    bool isRunning() const { return running_; }
-    void startServices();
+    virtual bool isRunning() const { return running_; }
+    virtual void startServices();
+    void setStoredDatabaseVersion(uint32_t v) { storedDatabaseVersion_ = v; }
 
     void loadSettings(HKEY key);
     void saveSettings(HKEY key);
+    void replaceSettings(ServerSettings& settings);
     void applySettings();
+    // The settings as they were last loaded or replaced; never changes afterwards.
+    std::shared_ptr<const ServerSettings> settings() const;
+    std::string domainName() const;
+
+    void setListenerManager(ListenerManager* manager) { listeners_ = manager; }
+    ListenerManager* listenerManager() const { return listeners_; }
+
+    void pop3SessionStarted();
+    void pop3SessionEnded();
+    int32_t pop3Sessions() const;
+    MailboxLockTable* lockTable() { return lockTable_.get(); }
 
     // 0 with the local flag set or cleared, 1 for a blank host, -1 on failure.
     int isLocalHost(const std::string& host, bool& local);
+    // host equals DomainName or lies below it.
+    bool matchesDomain(const std::string& host) const;
+    // 0 with the flag, -1 when the own-address test failed (status code 6).
+    int isLocalDestination(const std::vector<std::string>& names,
+                           const std::vector<uint32_t>& addresses, bool& local,
+                           uint32_t& statusCode);
+    // address in host byte order: loopback, or inside the configured RelayFilter.
+    bool isTrustedRelayClient(uint32_t address);
 
-    std::string domainName();
+    MailBagSystem& mailBag() { return mailBag_; }
+    MessageBag& messageBag() { return messageBag_; }
+    SendToList& sendToList() { return sendToList_; }
+    IPFilter& smtpFilter() { return smtpFilter_; }
+    IPFilter& pop3Filter() { return pop3Filter_; }
 
-private:
+    // SettingsOwner
+    bool systemRunning() const override { return running_; }
+    bool isLocalUser(const std::string& name) override;
+    void setRobotSessionLimit(int32_t) override {}
+
+  private:
+    void publishSnapshot();
+
     ReadWriteLock settingsLock_;
-    // Until the full settings arrive, the values that the shell itself needs.
-    std::string domainName_;
-    uint32_t traceLogLevel_ = 0xFFFFFFFFu;
-    uint32_t traceClass_ = 0xFFFFFFFFu;
-    uint32_t enableTraceLog_ = 1;
+    ServerSettings settings_;
+    IPFilter smtpFilter_;
+    IPFilter pop3Filter_;
+    IPFilter relayFilter_;
+    bool relayFilterSet_ = false;
+    RefPtr<MailboxLockTable> lockTable_;
+    ListenerManager* listeners_ = nullptr;
+    MessageBag messageBag_;
+    SendToList sendToList_;
+    MailBagSystem mailBag_;
     bool running_ = false;
+    uint32_t storedDatabaseVersion_ = 0;
+    int32_t pop3Sessions_ = 0;
+    mutable CriticalLock countLock_;
+    mutable std::mutex snapshotLock_;
+    std::shared_ptr<const ServerSettings> snapshot_;
 };

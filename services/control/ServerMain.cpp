@@ -9,8 +9,16 @@
 #include "foundation/SystemEvent.h"
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
+#include "foundation/Md5Digest.h"
+#include "foundation/StreamSocket.h"
+#include "platform/kernel/Clock.h"
 #include "platform/kernel/Thread.h"
+#include "services/control/ListenerManager.h"
 #include "services/control/MailSystem.h"
+#include "services/delivery/NR.h"
+#include "services/delivery/QueueDispatcher.h"
+#include "services/smtp/SMTPSession.h"
+#include "tier3/GenericDatabase.h"
 
 namespace server {
 
@@ -23,6 +31,9 @@ constexpr const char* kCommandSubkey = "\\CMD";
 constexpr uint32_t kNotifyFilter = 7; // names, attributes and values
 constexpr uint32_t kIdlePauseMs = 5000;
 constexpr size_t kTestLineMax = 255;
+constexpr uint32_t kFirstPassDelayMs = 1000;
+constexpr uint32_t kStopPauseMs = 1000;
+constexpr uint32_t kStopSocketTimeoutMs = 3;
 
 constexpr const char* kTextDatabaseInitError = "Database initialize error";
 constexpr const char* kTextStartToTerminate = "Start to terminate";
@@ -35,13 +46,25 @@ void setFlags(uint32_t v) {
     stopFlag.store(v);
 }
 
+// Connections on a POP3 port are closed until the POP3 server arrives.
+class Pop3StandIn : public SessionListener {
+  public:
+    SocketSession* createSession() override { return nullptr; }
+};
+
 // The first start command: trace writer, instance values, mail directory, tables,
 // then the start sequence. false when the instance cannot run.
 bool firstStart() {
     startTraceLog();
+    if (objects.listenerManager) {
+        objects.listenerManager->setInstanceName(values.instanceName);
+        mailSystem().setListenerManager(objects.listenerManager);
+    }
     if (!loadBaseSettings()) return false;
     saveBaseSettings();
     makeDirectories(values.mailDirectory.c_str());
+    setMailDirectory(values.mailDirectory);
+    mailSystem().setStoredDatabaseVersion(values.storedDatabaseVersion);
     if (mailSystem().openTables() != 0) {
         Trace(TraceCategory::General, TraceLevel::Exception, "%s", kTextDatabaseInitError);
         return false;
@@ -50,14 +73,50 @@ bool firstStart() {
 }
 
 // Stops and joins what a start left running, so that nothing runs once the loop
-// has written its last value.
-void stopStartedThreads() {}
+// has written its last value. Every wait is bounded.
+void stopStartedThreads() {
+    if (objects.listenerManager) {
+        objects.listenerManager->stopAll();
+        objects.listenerManager->waitStopped(kThreadJoinMs);
+    }
+    if (objects.queueDispatcher) objects.queueDispatcher->stopAndJoin(kThreadJoinMs);
+}
 } // namespace
 
 ProcessValues& process() { return values; }
 
-void setProcessObjects(const ProcessObjects& o) { objects = o; }
+void setProcessObjects(const ProcessObjects& o) {
+    objects = o;
+    if (!o.mailSystem) {
+        installSettingsEffects({});
+        return;
+    }
+    QueueDispatcher* dispatcher = o.queueDispatcher;
+    installSettingsEffects({[](const std::string& d) { localHostName(d); },
+                            [dispatcher](int32_t limit) {
+                                if (dispatcher) dispatcher->senders().setLimit(limit);
+                            }});
+    if (dispatcher) {
+        MailSystem* ms = o.mailSystem;
+        dispatcher->setMailBag(&ms->mailBag());
+        dispatcher->setReSendInterval([ms] { return ms->settings()->reSendInterval; });
+        ms->mailBag().setWake([dispatcher] { dispatcher->wake(); });
+    }
+    if (o.listenerManager) {
+        MailSystem* ms = o.mailSystem;
+        o.listenerManager->setSmtpFactory([ms] { return new SMTPListener(*ms); });
+        o.listenerManager->setPop3Factory([] { return new Pop3StandIn; });
+        o.listenerManager->setOwnHostName([ms] {
+            localHostName(ms->domainName());
+            return values.ownHostName;
+        });
+    }
+}
 MailSystem& mailSystem() { return *objects.mailSystem; }
+
+void wakeDispatcher() {
+    if (objects.queueDispatcher) objects.queueDispatcher->wake();
+}
 
 bool setInstance(const std::string& name) {
     if (name.size() > kMaxInstanceName) return false;
@@ -122,14 +181,39 @@ int runCommandLoop(const std::string& instanceName) {
 }
 
 int startServer() {
+    if (loadWinsock() == WINSOCK_NONE) return -1;
+    messageIdSource().seed(static_cast<uint32_t>(kernel::epochSeconds()));
     writeVersionValue();
+    if (!objects.listenerManager || !objects.listenerManager->start()) {
+        stopStartedThreads();
+        return -1;
+    }
+    mailSystem().applySettings();
     mailSystem().startServices();
+    if (objects.queueDispatcher) {
+        if (objects.queueDispatcher->start(nullptr) == 0) {
+            stopStartedThreads();
+            return -1;
+        }
+        kernel::sleepMs(kFirstPassDelayMs);
+        objects.queueDispatcher->wakeAll();
+    }
     return 0;
 }
 
 void stopServer() {
+    socketTimeout = kStopSocketTimeoutMs;
     Trace(TraceCategory::General, TraceLevel::Information, "%s", kTextStartToTerminate);
-    stopStartedThreads();
+    abortDnsQueries();
+    kernel::sleepMs(kStopPauseMs);
+    if (objects.listenerManager) {
+        objects.listenerManager->stopAll();
+        objects.listenerManager->waitStopped(kThreadJoinMs);
+    }
+    kernel::sleepMs(kStopPauseMs);
+    if (objects.listenerManager) objects.listenerManager->setRunning(0);
+    if (objects.queueDispatcher) objects.queueDispatcher->stopAndJoin(kThreadJoinMs);
+    unloadWinsock();
 }
 
 bool loadBaseSettings() {
@@ -167,7 +251,6 @@ bool loadBaseSettings() {
     if (usable) makeDirectories(values.mailDirectory.c_str());
     setTraceLogPath(values.mailDirectory);
     mailSystem().loadSettings(key);
-    localHostName();
     RegCloseKey(key);
     return usable;
 }
@@ -188,9 +271,11 @@ void writeVersionValue() {
     RegCloseKey(key);
 }
 
-void localHostName() {
-    std::string name = mailSystem().domainName();
-    if (name.empty() || name.size() > kMaxHostName) name = "localhost";
+void localHostName(const std::string& domainName) {
+    std::string name = domainName;
+    if (name.find_first_not_of(" \t") == std::string::npos)
+        name = localHostNames.empty() ? std::string() : localHostNames.front();
+    if (name.empty() || name.size() > kMaxHostName) return;
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     values.ownHostName = name;
 }
@@ -198,6 +283,8 @@ void localHostName() {
 int testLocalNames(const std::string& instanceName) {
     if (!setInstance(instanceName)) return 1;
     loadBaseSettings();
+    loadWinsock();
+    initLocalHost([] { return values.ownHostName; });
     std::string line;
     for (;;) {
         std::cout << kTextPrompt << std::flush;
@@ -209,6 +296,7 @@ int testLocalNames(const std::string& instanceName) {
         mailSystem().isLocalHost(line, local);
         std::cout << (local ? kTextLocal : kTextNotLocal) << "\n";
     }
+    unloadWinsock();
     return 0;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 
 class MailSystem;
+class ListenerManager;
+class QueueDispatcher;
 
 namespace server {
 
@@ -44,9 +46,16 @@ ProcessValues& process();
 // The process-wide objects, built by main in the designed order.
 struct ProcessObjects {
     MailSystem* mailSystem = nullptr;
+    ListenerManager* listenerManager = nullptr;
+    QueueDispatcher* queueDispatcher = nullptr;
 };
+// Also wires the objects to each other (listener factories, settings effects).
 void setProcessObjects(const ProcessObjects& objects);
 MailSystem& mailSystem();
+// Wakes the dispatcher after a store; nothing when there is none.
+void wakeDispatcher();
+// Bound of each wait for threads to end in the stop sequence.
+constexpr uint32_t kThreadJoinMs = 10000;
 
 // Stores the instance name and builds the key path; false when the name is too long.
 bool setInstance(const std::string& name);
@@ -57,7 +66,9 @@ void stopServer();
 bool loadBaseSettings();
 void saveBaseSettings();
 void writeVersionValue();
-void localHostName();
+// The own host name from the DomainName setting, or else the first local host
+// name; a name too long for its buffer is refused (the old one stays).
+void localHostName(const std::string& domainName);
 int testLocalNames(const std::string& instanceName);
 
 } // namespace server

@@ -6,7 +6,9 @@
 
 #include "foundation/OsInfo.h"
 #include "platform/kernel/Thread.h"
+#include "services/control/ListenerManager.h"
 #include "services/control/MailSystem.h"
+#include "services/delivery/QueueDispatcher.h"
 #include "services/control/ServerMain.h"
 
 namespace {
@@ -19,14 +21,18 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     // The process-wide objects, built in the designed order and destroyed in reverse.
+    // The dispatcher is a thread object: counted, so it lives on the heap and goes
+    // by its last release once it has ended.
+    RefPtr<QueueDispatcher> dispatcher(new QueueDispatcher);
+    ListenerManager listeners;
     MailSystem mailSystem;
-    server::setProcessObjects({&mailSystem});
+    server::setProcessObjects({&mailSystem, &listeners, dispatcher.get()});
 
     int result = 0;
     if (strcasecmp(argv[1], "activate") == 0) result = server::runCommandLoop(argv[2]);
     else if (strcasecmp(argv[1], "testlocal") == 0) result = server::testLocalNames(argv[2]);
-    server::setProcessObjects({});
-    // No thread may still run while statics are destroyed.
+    // No thread may still run while the objects are destroyed.
     kernel::waitForAllThreads(kThreadEndWaitMs);
+    server::setProcessObjects({});
     return result;
 }

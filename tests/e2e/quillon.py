@@ -96,3 +96,88 @@ class Instance:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+
+def ip_list(*bindings):
+    """The hex of an "IPList" value: (address, smtp port, pop3 port) per binding."""
+    out = b""
+    for address, smtp, pop3 in bindings:
+        a = [int(x) for x in address.split(".")]
+        number = (a[0] << 24) | (a[1] << 16) | (a[2] << 8) | a[3]
+        out += number.to_bytes(4, "little") + smtp.to_bytes(2, "little") + pop3.to_bytes(2, "little")
+    return out.hex()
+
+
+def ip_filter(*ranges):
+    """The hex of an IP filter value: (first address, extent) per range."""
+    out = b""
+    for address, extent in ranges:
+        a = [int(x) for x in address.split(".")]
+        number = (a[0] << 24) | (a[1] << 16) | (a[2] << 8) | a[3]
+        out += number.to_bytes(4, "little") + extent.to_bytes(4, "little")
+    return out.hex()
+
+
+def listening():
+    """The TCP addresses listened on in this namespace, as "a.b.c.d:port"."""
+    r = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True, check=True)
+    return {line.split()[3] for line in r.stdout.splitlines() if line.strip()}
+
+
+def wait_for(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def table_rows(path):
+    """Live rows of a table file, read by an independent reader."""
+    import dbfread
+    return list(dbfread.DBF(path, load=True, char_decode_errors="replace"))
+
+
+def in_test_namespace():
+    return os.environ.get("QUILLON_IN_NETNS") == "1"
+
+
+class Server:
+    """An instance configured, started and answered: the common fixture."""
+
+    def __init__(self, name="vh1", **values):
+        self.hive = Hive()
+        self.inst = Instance(self.hive, name=name)
+        binary_values = {k: v for k, v in values.items() if isinstance(v, bytes)}
+        plain = {k: v for k, v in values.items() if not isinstance(v, bytes)}
+        self.inst.configure(**plain)
+        for k, v in binary_values.items():
+            self.hive.reg("set", self.inst.key, k, "binary", v.hex())
+
+    def set_binary(self, name, hex_text):
+        self.hive.reg("set", self.inst.key, name, "binary", hex_text)
+
+    def start(self):
+        self.hive.set_dword(self.inst.cmd_key, "CMD", 0)
+        self.inst.start()
+        ok = self.inst.wait_command(200) or self.inst.wait_command(400, 1)
+        return self.inst.command()
+
+    def log_text(self):
+        out = ""
+        for f in sorted(os.listdir(self.inst.mail_dir)):
+            if f.endswith(".log"):
+                out += open(os.path.join(self.inst.mail_dir, f), encoding="latin-1").read()
+        return out
+
+    def stop(self):
+        self.inst.stop()
+
+    def kill(self):
+        self.inst.proc.kill()
+        self.inst.proc.wait()
+
+    def cleanup(self):
+        self.stop()
+        self.hive.cleanup()

@@ -1,0 +1,538 @@
+#include "services/delivery/SMTPSender.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <exception>
+
+#include "foundation/PackedTime.h"
+#include "foundation/SystemEvent.h"
+#include "foundation/Trace.h"
+
+namespace {
+
+constexpr char kMsgSendTo[] = "S> Send to <%s@%s>";
+constexpr char kMsgSentOkay[] = "S> Sent to <%s@%s> okay.";
+constexpr char kMsgForwardingLoop[] = "S> Forwarding-loop: <%s@%s> == <%s@%s>";
+constexpr char kMsgException1[] = "S> Exception [1]";
+constexpr char kMsgException2[] = "S> Exception [2]";
+constexpr char kMsgException3[] = "S> Exception [3]";
+constexpr char kMsgException4[] = "S> Exception [4]";
+constexpr char kMsgException5[] = "S> Exception [5]";
+constexpr char kMsgException6[] = "S> Exception [6]";
+constexpr char kMsgDnsException[] = "S> Exception: DNS resolving";
+constexpr char kMsgResolveIp[] = "S> Exception: Resolve IP";
+constexpr char kMsgResolveUser[] = "S> Exception: Resolve User";
+constexpr char kMsgTryMx[] = "S> Trying to resolve MX for [%s]";
+constexpr char kMsgNoDnsServer[] = "S> Warning: Find no valid DNS server(s).";
+constexpr char kMsgNoMx[] = "S> Warning: Find no MX records for [%s]";
+constexpr char kMsgConnectTo[] = "S> Connect to %s";
+constexpr char kMsgReachTo[] = "S> Trying to reach to [%s]";
+constexpr char kMsgSmarthost[] = "S> Send smarthost %s";
+constexpr char kMsgNoSmarthost[] = "S> Cannot connect to smarthost %s";
+constexpr char kMsgSendError[] = "S> Send error [%d]";
+constexpr char kMsgRetry[] = "S> Send to <%s@%s> error, this is the %ld tries.";
+constexpr char kMsgListMember[] = "S> Cannot send email of list <%s> to <%s@%s>, deleted (%d)";
+constexpr char kMsgFailureNotice[] = "S> Send failure notification to <%s@%s>";
+constexpr char kCmdQuit[] = "QUIT\r\n";
+constexpr int32_t kReplyClosing = 221;
+
+constexpr uint32_t kSendFlagPostmaster = 0x1;
+constexpr uint32_t kSendFlagListCopy = 0x2;
+
+// MX lookup results that the sender maps (NR::guessQuery codes).
+constexpr int32_t kMxFailed = -1;
+constexpr int32_t kMxEmpty = 1;
+constexpr int32_t kMxMalformed = 2;
+constexpr int32_t kMxNothing = 3; // also an answer with an error code
+constexpr int32_t kMxNoServer = 4;
+
+// tryMxHosts and deliverDirect results.
+constexpr int32_t kStopped = -1;
+constexpr int32_t kFinished = 0;
+constexpr int32_t kTemporary = 1;
+constexpr int32_t kPermanent = 2;
+constexpr int32_t kNothingUsable = 3;
+constexpr int32_t kRouteAgain = 4;
+
+const char* userOf(const email& a) {
+    return a.user().c_str();
+}
+const char* domainOf(const email& a) {
+    return a.domain().c_str();
+}
+
+bool endsRun(int32_t r) {
+    return r == kStopped || r == kFinished || r == kRouteAgain;
+}
+
+struct Attempts {
+    bool temporary = false;
+    bool permanent = false;
+    void note(int32_t outcome) {
+        if (outcome == SmtpOutcome::Permanent)
+            permanent = true;
+        else if (outcome == SmtpOutcome::Temporary || outcome == SmtpOutcome::ConnectionTrouble)
+            temporary = true;
+    }
+    int32_t result() const { return temporary ? kTemporary : permanent ? kPermanent : kNothingUsable; }
+};
+
+std::string firstLocalName() {
+    return localHostNames.empty() ? std::string() : localHostNames.front();
+}
+
+} // namespace
+
+SMTPSender::SMTPSender(SenderServices& services) : services_(services) {
+    client_ = new ClientSocket;
+    attachSocket(client_);
+    client_->release(); // the socket slot holds it now
+}
+
+SMTPSender::~SMTPSender() = default;
+
+void SMTPSender::setEntry(SenderJob* job) {
+    job_.reset();
+    if (job && job->addRef() != 0) job_.reset(job);
+}
+
+void SMTPSender::releaseEntry() {
+    job_.reset();
+}
+
+void SMTPSender::preRun() {
+    services_.sessionStarted();
+}
+
+void SMTPSender::postRun() {
+    services_.sessionEnded();
+}
+
+bool SMTPSender::stopped() const {
+    return stopFlag.load() != 0;
+}
+
+void SMTPSender::run() {
+    if (stopped() || !job_) return;
+    settings_ = services_.settings();
+    SenderJob& job = *job_;
+    Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgSendTo, userOf(job.record().recipient),
+           domainOf(job.record().recipient));
+    hops_ = 0;
+    const char* stage = kMsgException1;
+    try {
+        for (;;) {
+            stage = kMsgException1;
+            job.addStatus(job.record().recipient.domain());
+            ResolvedHost host;
+            int32_t r = resolveAndRoute(job.record().recipient.domain(), host);
+            if (stopped()) return;
+            stage = kMsgException2;
+            if (r == RouteResult::Delivered) {
+                finishDelivered();
+                return;
+            }
+            if (r == RouteResult::Changed) {
+                if (++hops_ > kMaxHops) {
+                    forwardingLoop();
+                    return;
+                }
+                continue;
+            }
+            if (r != RouteResult::Remote) {
+                giveUp();
+                return;
+            }
+            stage = kMsgException3;
+            int32_t pass = 0;
+            if (services_.isDialupReady()) {
+                deliverRelay();
+            } else {
+                uint32_t configured = settings_.dnsAddress;
+                nr_.Init(settings_.systemFlags & kSystemFlagUseDnsAddress ? &configured : nullptr);
+                pass = deliverMx(host);
+            }
+            if (stopped()) return;
+            // A positive result: an exchanger was this server and routing changed
+            // the recipient; the job is still open and is routed again.
+            if (pass <= 0) return;
+            if (++hops_ > kMaxHops) {
+                forwardingLoop();
+                return;
+            }
+        }
+    } catch (const SystemEvent&) {
+        return; // stopping: the row stays taken until the queue is next opened
+    } catch (...) {
+        Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", stage);
+        if (stopped()) return;
+        retryAfterException();
+    }
+}
+
+void SMTPSender::retryAfterException() {
+    // The job may be in any state; a later attempt starts it afresh.
+    try {
+        if (!job_) return;
+        if (!job_->hasCurrent()) job_->addStatus({});
+        job_->recordStatus(ReportCode::SystemFailure);
+        retryLater();
+    } catch (...) {
+        Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", kMsgException1);
+    }
+}
+
+void SMTPSender::forwardingLoop() {
+    SenderJob& job = *job_;
+    const DeliveryRecord& r = job.record();
+    Trace(TraceCategory::SmtpSender, TraceLevel::Error, kMsgForwardingLoop, userOf(r.storedRecipient),
+           domainOf(r.storedRecipient), userOf(r.recipient), domainOf(r.recipient));
+    if (!job.hasCurrent()) job.addStatus({});
+    job.recordStatus(ReportCode::ForwardingLoop);
+    job.setDeliveredLocally(false);
+    giveUp();
+}
+
+void SMTPSender::finishDelivered() {
+    SenderJob& job = *job_;
+    if (job.deliveredLocally()) {
+        job.setDeliveredLocally(false);
+        if (!job.hasCurrent()) job.addStatus(firstLocalName());
+        job.recordStatus(ReportCode::Receipt);
+        giveUp();
+        return;
+    }
+    Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgSentOkay, userOf(job.record().recipient),
+           domainOf(job.record().recipient));
+    services_.finishEntry(job);
+    releaseEntry();
+}
+
+void SMTPSender::lookupHost(const std::string& name, ResolvedHost& host) {
+    try {
+        int32_t r = resolveHost(name, host.addresses, host.names);
+        if (r == -1)
+            job_->recordStatus(ReportCode::HostUnknown);
+        else if (r != 0)
+            job_->recordStatus(ReportCode::NetworkError);
+    } catch (const SystemEvent&) {
+        throw;
+    } catch (...) {
+        Trace(TraceCategory::SmtpSender, TraceLevel::Error, "%s", kMsgDnsException);
+        job_->recordStatus(ReportCode::NetworkError);
+    }
+}
+
+int32_t SMTPSender::resolveAndRoute(const std::string& name, ResolvedHost& host) {
+    try {
+        lookupHost(name, host);
+    } catch (const SystemEvent&) {
+        throw;
+    } catch (...) {
+        Trace(TraceCategory::SmtpSender, TraceLevel::Error, "%s", kMsgResolveIp);
+        throw;
+    }
+    if (host.empty()) host.names.assign(1, job_->record().recipient.domain());
+    if (stopped()) return -1;
+    try {
+        return services_.routeRecipient(host, *job_);
+    } catch (const SystemEvent&) {
+        throw;
+    } catch (...) {
+        Trace(TraceCategory::SmtpSender, TraceLevel::Error, "%s", kMsgResolveUser);
+        throw;
+    }
+}
+
+int32_t SMTPSender::deliverMx(ResolvedHost& host) {
+    bool tried = false;
+    int32_t r1 = kNothingUsable;
+    try {
+        r1 = tryMxHosts(host, tried);
+    } catch (const SystemEvent&) {
+        throw;
+    } catch (...) {
+        Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", kMsgException5);
+        r1 = kNothingUsable;
+        tried = false;
+    }
+    if (endsRun(r1)) return r1;
+    if (stopped()) return kStopped;
+    int32_t r2 = kNothingUsable;
+    if (!tried) {
+        try {
+            r2 = deliverDirect(host);
+        } catch (const SystemEvent&) {
+            throw;
+        } catch (...) {
+            Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", kMsgException6);
+            r2 = kPermanent;
+        }
+        if (endsRun(r2)) return r2;
+        if (stopped()) return kStopped;
+    }
+    if (settings_.mode() != OperatingMode::Direct) {
+        deliverRelay();
+        return 0;
+    }
+    if (r1 == kTemporary || r2 == kTemporary)
+        retryLater();
+    else
+        giveUp();
+    return 0;
+}
+
+int32_t SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
+    tried = false;
+    SenderJob& job = *job_;
+    const std::string name = host.firstName();
+    Trace(TraceCategory::SmtpSender, TraceLevel::Detail, kMsgTryMx, name.c_str());
+    std::vector<DnsRecord> records;
+    int32_t r;
+    try {
+        if (nr_.serverCount() <= 0) {
+            r = kMxNoServer;
+            Trace(TraceCategory::SmtpSender, TraceLevel::Warning, "%s", kMsgNoDnsServer);
+        } else {
+            r = nr_.guessQuery(name, records);
+            if (records.empty()) {
+                if (r == 0) r = kMxNothing;
+                Trace(TraceCategory::SmtpSender, TraceLevel::Warning, kMsgNoMx, name.c_str());
+            }
+        }
+    } catch (const SystemEvent&) {
+        throw;
+    } catch (...) {
+        Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", kMsgException4);
+        r = kMxFailed;
+    }
+    if (stopped()) return kStopped;
+    switch (r) {
+    case 0: break;
+    case kMxFailed: job.recordStatus(ReportCode::NetworkError); return kTemporary;
+    case kMxEmpty: job.recordStatus(ReportCode::HostUnknown); return kTemporary;
+    case kMxMalformed: job.recordStatus(ReportCode::DnsError); return kTemporary;
+    case kMxNothing: job.recordStatus(ReportCode::HostUnknown); return kPermanent;
+    case kMxNoServer: job.recordStatus(ReportCode::DnsError); return kPermanent;
+    default: return kNothingUsable;
+    }
+
+    auto usable = [](const DnsRecord& d) {
+        return (d.type == kDnsTypeMX || d.type == kDnsTypeCNAME) && d.target && !d.target->empty();
+    };
+    std::vector<ResolvedHost> hosts(records.size());
+    int32_t counted = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!usable(records[i])) continue;
+        ++counted;
+        int32_t route = resolveAndRoute(*records[i].target, hosts[i]);
+        if (stopped()) return kStopped;
+        if (route == RouteResult::Delivered) {
+            finishDelivered();
+            return kFinished;
+        }
+        if (route == RouteResult::Changed) return kRouteAgain;
+        if (route != RouteResult::Remote) {
+            giveUp();
+            return kFinished;
+        }
+    }
+    if (counted == 0) return kNothingUsable;
+
+    Attempts seen;
+    int32_t triedHosts = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!usable(records[i]) || hosts[i].addresses.empty()) continue;
+        ++triedHosts;
+        Trace(TraceCategory::SmtpSender, TraceLevel::Detail, kMsgConnectTo, hosts[i].firstName().c_str());
+        job.addStatus(hosts[i].firstName());
+        for (uint32_t address : hosts[i].addresses) {
+            int32_t outcome = attempt(address, kSmtpPort);
+            if (stopped()) return kStopped;
+            if (outcome == SmtpOutcome::Sent) {
+                finishDelivered();
+                return kFinished;
+            }
+            seen.note(outcome);
+        }
+    }
+    if (triedHosts == 0) return kNothingUsable;
+    tried = true;
+    return seen.result();
+}
+
+int32_t SMTPSender::attempt(uint32_t address, uint16_t port) {
+    SenderJob& job = *job_;
+    int32_t code = 0;
+    int32_t r = smtpOpen(*client_, &job, htonl(address), port, false, code);
+    int32_t outcome;
+    if (r < 0)
+        outcome = SmtpOutcome::ConnectionTrouble;
+    else if (r == 1)
+        outcome = SmtpOutcome::Temporary; // the rejected greeting or HELO is recorded
+    else {
+        int32_t result = smtpTransaction(*client_, job, false, code);
+        outcome = classifySmtpResult(result, code);
+    }
+    if (outcome != SmtpOutcome::ConnectionTrouble) {
+        // Its reply changes nothing: the transaction's result stands.
+        int32_t quit = 0;
+        smtpCommand(*client_, nullptr, kCmdQuit, kReplyClosing, quit);
+    }
+    client_->abort();
+    return outcome;
+}
+
+int32_t SMTPSender::deliverDirect(ResolvedHost& host) {
+    SenderJob& job = *job_;
+    const std::string name = host.firstName();
+    Trace(TraceCategory::SmtpSender, TraceLevel::Detail, kMsgReachTo, name.c_str());
+    job.addStatus(name);
+    if (host.addresses.empty()) {
+        job.recordStatus(ReportCode::HostUnknown);
+        return kPermanent;
+    }
+    if (stopped()) return kStopped;
+    Attempts seen;
+    for (uint32_t address : host.addresses) {
+        int32_t outcome = attempt(address, kSmtpPort);
+        if (stopped()) return kStopped;
+        if (outcome == SmtpOutcome::Sent) {
+            finishDelivered();
+            return kFinished;
+        }
+        seen.note(outcome);
+    }
+    return seen.result();
+}
+
+void SMTPSender::deliverRelay() {
+    SenderJob& job = *job_;
+    if (settings_.mode() == OperatingMode::Dialup) {
+        if (services_.isDialupReady()) {
+            if (services_.queueForRelay(job.record().recipient, job.record().messageId) == 0)
+                finishDelivered();
+            else
+                giveUp();
+        } else {
+            job.recordStatus(ReportCode::DialupInvalid);
+            giveUp();
+        }
+        return;
+    }
+    if (settings_.mode() != OperatingMode::Smarthost) {
+        giveUp();
+        return;
+    }
+    const std::string& host = settings_.outgoingSmtp;
+    Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgSmarthost, host.c_str());
+    std::vector<uint32_t> addresses;
+    std::vector<std::string> names;
+    if (host.empty() || resolveAddress(host, addresses, names) != 0) {
+        Trace(TraceCategory::SmtpSender, TraceLevel::Error, kMsgNoSmarthost, host.c_str());
+        giveUp();
+        return;
+    }
+    for (uint32_t address : addresses) {
+        int32_t outcome = attempt(address, settings_.outgoingSmtpPort);
+        if (stopped()) return;
+        if (outcome == SmtpOutcome::Sent) {
+            finishDelivered();
+            return;
+        }
+    }
+    giveUp();
+}
+
+void SMTPSender::retryLater() {
+    SenderJob& job = *job_;
+    DeliveryRecord& r = job.record();
+    ++r.retries;
+    Trace(TraceCategory::SmtpSender, TraceLevel::Warning, kMsgSendError, static_cast<int>(job.currentCode()));
+    if (r.retries == settings_.maxSendRetry / 2) {
+        job.setWarningDue(true);
+        job.clearCurrentCode();
+        job.recordStatus(ReportCode::Warning);
+    }
+    if (r.retries > settings_.maxSendRetry || job.permanentFailure() || job.warningDue()) {
+        giveUp();
+        if (!job.warningDue()) return;
+        job.setWarningDue(false);
+    }
+    r.nextSendTime = tableLocalTime();
+    int64_t delay = int64_t(r.priority) + int64_t(settings_.reSendInterval) - 4;
+    addMinutes(r.nextSendTime, static_cast<uint32_t>(std::clamp<int64_t>(
+                                   delay, kMinRetryMinutes, int64_t(UINT32_MAX))));
+    if (services_.requeue(job) < 0) {
+        job.recordStatus(ReportCode::SystemFailure);
+        giveUp();
+        return;
+    }
+    Trace(TraceCategory::SmtpSender, TraceLevel::Warning, kMsgRetry, userOf(r.recipient), domainOf(r.recipient),
+           static_cast<long>(r.retries));
+    releaseEntry();
+}
+
+void SMTPSender::giveUp() {
+    SenderJob& job = *job_;
+    for (;;) {
+        const DeliveryRecord& r = job.record();
+        const bool receipt = job.currentCode() == ReportCode::Receipt;
+        // A list member is dropped only when its copy failed for good.
+        if ((r.sendFlags & (kSendFlagPostmaster | kSendFlagListCopy)) == kSendFlagListCopy &&
+            r.listTitle && !r.listTitle->empty() && !receipt && !job.warningDue()) {
+            int32_t n = services_.requestUnsubscribe(*r.listTitle, r.storedRecipient);
+            Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgListMember, r.listTitle->c_str(),
+                   userOf(r.storedRecipient), domainOf(r.storedRecipient), static_cast<int>(n));
+        }
+        if (r.wantsNotices) {
+            ReportFacts facts = job.reportFacts();
+            facts.maxSendRetry = settings_.maxSendRetry;
+            DeliveryReport report(std::move(facts));
+            int32_t sent = receipt ? sendReceipt(report) : sendFailureNotice(report);
+            if (sent == 0) {
+                try {
+                    if (services_.storeReport(report) != 0) sent = -1;
+                } catch (const SystemEvent&) {
+                    report.discard();
+                    throw;
+                } catch (...) {
+                    sent = -1;
+                }
+                if (sent != 0) report.discard();
+            }
+            if (sent == 0) services_.wakeDispatcher();
+        }
+        if (job.warningDue()) return;
+        if (!job.deliveredLocally()) break;
+        job.setDeliveredLocally(false);
+        if (!job.hasCurrent()) job.addStatus(firstLocalName());
+        job.recordStatus(ReportCode::Receipt);
+    }
+    Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgSentOkay, userOf(job.record().recipient),
+           domainOf(job.record().recipient));
+    services_.finishEntry(job);
+    releaseEntry();
+}
+
+int32_t SMTPSender::sendReceipt(DeliveryReport& report) {
+    if (settings_.systemFlags & kSystemFlagNoReceipts) return 1;
+    email address;
+    if (!services_.receiptAddress(job_->record().messageId, address)) return 1;
+    if (report.send(address.user(), address.domain()) < 0) {
+        report.discard();
+        return -1;
+    }
+    return 0;
+}
+
+int32_t SMTPSender::sendFailureNotice(DeliveryReport& report) {
+    const email& from = job_->record().sender;
+    if (from.isEmpty()) return 1;
+    Trace(TraceCategory::SmtpSender, TraceLevel::Warning, kMsgFailureNotice, userOf(from), domainOf(from));
+    if (report.run() < 0) {
+        report.discard();
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,148 @@
+// The thread that carries one queued delivery to its end: the recipient is routed
+// (local delivery, aliases, forwards), then a remote one goes to its exchangers in
+// preference order, the domain's own addresses, the dial-up relay or the smarthost.
+// Every job ends finished (row removed), given up (reported when wanted, row
+// removed) or rescheduled (row written back); only a stop leaves its row taken, for
+// the queue to put back when it is next opened. Failures are recorded on the job.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/SocketThread.h"
+#include "services/delivery/DeliveryReport.h"
+#include "services/delivery/NR.h"
+#include "services/delivery/ResolvedHost.h"
+#include "services/delivery/SmtpClient.h"
+
+// Alias, forward and exchanger re-routings of one recipient in one run, at most.
+constexpr int32_t kMaxHops = 20;
+// The shortest retry delay, whatever the priority and ReSendInterval.
+constexpr int32_t kMinRetryMinutes = 1;
+
+// Results of MailSystem::routeRecipient as the sender reads them.
+namespace RouteResult {
+constexpr int32_t Delivered = 0;
+constexpr int32_t Changed = 1;
+constexpr int32_t Remote = 2;
+constexpr int32_t Failed = 4;
+} // namespace RouteResult
+
+// OperatingMode: 0 direct, 1 relay over dial-up, 2 smarthost after direct attempts.
+namespace OperatingMode {
+constexpr uint32_t Direct = 0;
+constexpr uint32_t Dialup = 1;
+constexpr uint32_t Smarthost = 2;
+} // namespace OperatingMode
+
+constexpr uint32_t kSystemFlagNoReceipts = 0x40;
+constexpr uint32_t kSystemFlagUseDnsAddress = 0x100;
+
+// The settings a delivery reads, taken once per run.
+struct SenderSettings {
+    uint32_t operatingMode = OperatingMode::Direct;
+    uint32_t maxSendRetry = 100;
+    uint32_t reSendInterval = 30; // minutes
+    uint32_t systemFlags = 0;
+    uint32_t dnsAddress = 0xFFFFFFFFu; // most significant byte the first octet
+    std::string outgoingSmtp;
+    uint16_t outgoingSmtpPort = kSmtpPort;
+
+    // Modes other than the three known ones are taken as direct delivery.
+    uint32_t mode() const { return operatingMode <= OperatingMode::Smarthost ? operatingMode : 0; }
+};
+
+// The job as the sender works on it: the queue row's and message's facts, the
+// status history, and the flags that routing and retry scheduling share.
+class SenderJob : public SmtpJob {
+  public:
+    virtual DeliveryRecord& record() = 0;
+    const DeliveryRecord& facts() const override = 0;
+    // A new current entry for a host ("<system>" when actor is empty).
+    virtual void addStatus(std::string_view actor) = 0;
+    virtual bool hasCurrent() const = 0;
+    virtual uint32_t currentCode() const = 0;
+    // Puts the current entry's code back to none, so that a lighter one can stick.
+    virtual void clearCurrentCode() = 0;
+    virtual bool deliveredLocally() const = 0;
+    virtual void setDeliveredLocally(bool on) = 0;
+    virtual bool permanentFailure() const = 0;
+    virtual bool warningDue() const = 0;
+    virtual void setWarningDue(bool on) = 0;
+    // The history as a report tells it.
+    virtual ReportFacts reportFacts() const = 0;
+};
+
+// What the sender needs of the rest of the server: routing, the queue and message
+// store, the dispatcher, mailing lists, dial-up and the monitor counter.
+class SenderServices {
+  public:
+    virtual ~SenderServices() = default;
+    virtual SenderSettings settings() = 0;
+    // RouteResult; negative or other values give the job up.
+    virtual int32_t routeRecipient(ResolvedHost& host, SenderJob& job) = 0;
+    // Removes the row and drops one reference of the message.
+    virtual int32_t finishEntry(SenderJob& job) = 0;
+    // Writes retries, next send time, flags and priority back; negative on failure.
+    virtual int32_t requeue(SenderJob& job) = 0;
+    // Stores a composed report (notices off); 0 when stored.
+    virtual int32_t storeReport(SystemMail& report) = 0;
+    virtual void wakeDispatcher() = 0;
+    // Members removed from the list.
+    virtual int32_t requestUnsubscribe(const std::string& title, const email& member) = 0;
+    virtual bool isDialupReady() = 0;
+    // 0 when the relay took the message.
+    virtual int32_t queueForRelay(const email& recipient, const MessageId& id) = 0;
+    // The Return-Receipt-To address kept with the message: true when there is one.
+    virtual bool receiptAddress(const MessageId& id, email& address) = 0;
+    virtual void sessionStarted() {}
+    virtual void sessionEnded() {}
+};
+
+class SMTPSender : public SocketSession {
+  public:
+    explicit SMTPSender(SenderServices& services);
+    ~SMTPSender() override;
+
+    // Holds a reference to the job (released by releaseEntry or the destructor).
+    virtual void setEntry(SenderJob* job);
+    virtual void releaseEntry();
+    void preRun() override;
+    void postRun() override;
+    void run() override;
+    // 0 report composed, 1 nothing to send, -1 failure (the report discarded).
+    virtual int32_t sendReceipt(DeliveryReport& report);
+    virtual int32_t sendFailureNotice(DeliveryReport& report);
+
+    // The resolver; tests and the start sequence configure it.
+    NR& resolver() { return nr_; }
+    void setDispatcher(void* dispatcher) { dispatcher_ = dispatcher; }
+
+  protected:
+    void lookupHost(const std::string& name, ResolvedHost& host);
+    int32_t resolveAndRoute(const std::string& name, ResolvedHost& host);
+    int32_t deliverMx(ResolvedHost& host);
+    int32_t tryMxHosts(ResolvedHost& host, bool& tried);
+    int32_t deliverDirect(ResolvedHost& host);
+    void deliverRelay();
+    void retryLater();
+    void giveUp();
+
+  private:
+    // One SMTP attempt: an SmtpOutcome. address in host byte order.
+    int32_t attempt(uint32_t address, uint16_t port);
+    void finishDelivered();
+    void forwardingLoop();
+    void retryAfterException();
+    bool stopped() const;
+
+    SenderServices& services_;
+    SenderSettings settings_;
+    ClientSocket* client_ = nullptr; // held by the session's socket slot
+    NR nr_;
+    void* dispatcher_ = nullptr;
+    RefPtr<SenderJob> job_;
+    int32_t hops_ = 0;
+};

@@ -1,0 +1,149 @@
+#include "services/routing/MailBagSystem.h"
+
+#include "foundation/Trace.h"
+#include "services/smtp/HeaderAccess.h"
+
+namespace {
+constexpr const char* kTextBagError = "D> Error writing mailbag record <%s@%s> [%d]";
+constexpr const char* kTextRowError = "D> Error writing send-to record <%s@%s> (1)";
+constexpr const char* kTextFillError = "Error fillup related data [%d]";
+constexpr int32_t kStoredPriorityOf[] = {0, 2, 4, 6, 8}; // X-Priority 1..5
+
+std::optional<std::string> titleOf(const Envelope& envelope) {
+    if (envelope.listTitle().empty()) return std::nullopt;
+    return envelope.listTitle();
+}
+} // namespace
+
+MailBagSystem::MailBagSystem(MessageBag* messages, SendToList* queue)
+    : messages_(messages), queue_(queue) {}
+
+void MailBagSystem::dropRows(const MessageId& id) {
+    queue_->deleteAllWhere(id.keyFilter());
+}
+
+int32_t MailBagSystem::storeMessage(Envelope& envelope, bool notices, bool subscriptionReply,
+                                    uint32_t storeFlags, int32_t) {
+    if (envelope.recipientCount() == 0 || !envelope.messageFile()) return 1;
+    const MessageId id = envelope.messageFile()->id();
+
+    email receiptAddress;
+    bool receipt = false;
+    if (storeFlags & kStoreReceipt) {
+        if (returnReceiptTo(id, receiptAddress) == 1)
+            receipt = !receiptAddress.isEmpty();
+        else
+            receiptAddress.clear();
+        if (!receipt) storeFlags &= ~kStoreReceipt;
+    }
+    if (storeFlags & kStorePriority) {
+        uint8_t priority = 0;
+        if (messagePriority(id, priority) == 1 && priority >= 1 && priority <= 5)
+            envelope.setPriority(kStoredPriorityOf[priority - 1]);
+        else
+            storeFlags &= ~kStorePriority;
+    }
+
+    ReadGuard g(lock_);
+    const auto holders = static_cast<int32_t>(envelope.recipientCount());
+    int32_t r = messages_->add(id, holders, envelope.sender(), notices, subscriptionReply, receipt,
+                               receiptAddress, storeFlags);
+    if (r != 0) {
+        Trace(TraceCategory::General, TraceLevel::Error, kTextBagError,
+              envelope.sender().user().c_str(), envelope.sender().domain().c_str(), r);
+        return r;
+    }
+    const SystemTime now = tableLocalTime();
+    const auto title = titleOf(envelope);
+    bool failed = false;
+    for (const auto& rcpt : envelope.recipients()) {
+        if (queue_->enqueue(id, SendToList::kWaiting, *rcpt, now, envelope.sendFlags(), title,
+                            envelope.priority()) != 0) {
+            Trace(TraceCategory::General, TraceLevel::Error, kTextRowError, rcpt->user().c_str(),
+                  rcpt->domain().c_str());
+            failed = true;
+        }
+    }
+    if (failed) {
+        // Nothing of a failed store stays: its rows, then the message row with
+        // its spool file.
+        dropRows(id);
+        messages_->release(id, holders);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t MailBagSystem::storeSingle(const MessageId& id, const email& sender,
+                                   const email& recipient, bool notices, bool subscriptionReply,
+                                   uint32_t storeFlags) {
+    ReadGuard g(lock_);
+    int32_t r = messages_->add(id, 1, sender, notices, subscriptionReply, false, email(), storeFlags);
+    if (r != 0) return r;
+    r = queue_->enqueue(id, SendToList::kWaiting, recipient, tableLocalTime(), 0, std::nullopt,
+                        DeliveryRecord::kDefaultPriority);
+    if (r != 0) {
+        messages_->releaseOne(id);
+        return r;
+    }
+    return 0;
+}
+
+int32_t MailBagSystem::queueCopy(const email& recipient, const MessageId& id, uint32_t sendFlags,
+                                 int32_t priority) {
+    {
+        ReadGuard g(lock_);
+        int32_t r = messages_->addRef(id);
+        if (r != 0) return r;
+        r = queue_->enqueue(id, SendToList::kWaiting, recipient, tableLocalTime(), sendFlags,
+                            std::nullopt, priority);
+        if (r != 0) {
+            messages_->releaseOne(id);
+            return r;
+        }
+    }
+    if (wake_) wake_();
+    return 0;
+}
+
+int32_t MailBagSystem::takeDue(DeliveryJob& job) {
+    WriteGuard g(lock_);
+    int32_t r = queue_->takeDue(job);
+    if (r < 0) Trace(TraceCategory::General, TraceLevel::Error, kTextFillError, r);
+    return r;
+}
+
+int32_t MailBagSystem::takeAny(DeliveryJob& job) {
+    WriteGuard g(lock_);
+    int32_t r = queue_->takeAny(job);
+    if (r < 0) Trace(TraceCategory::General, TraceLevel::Error, kTextFillError, r);
+    return r;
+}
+
+int32_t MailBagSystem::nextSendTime(SystemTime& out) {
+    return queue_->nextSendTime(out);
+}
+
+int32_t MailBagSystem::pendingCount() {
+    return queue_->countPending();
+}
+
+int32_t MailBagSystem::requeue(DeliveryJob& job) {
+    ReadGuard g(lock_);
+    return queue_->requeue(job);
+}
+
+int32_t MailBagSystem::finishEntry(DeliveryJob& job) {
+    ReadGuard g(lock_);
+    messages_->releaseOne(job.messageId);
+    queue_->remove(job);
+    return 0;
+}
+
+int32_t MailBagSystem::releaseMessage(const MessageId& id) {
+    return messages_->releaseOne(id);
+}
+
+int32_t MailBagSystem::addMessageRef(const MessageId& id) {
+    return messages_->addRef(id);
+}

@@ -1,0 +1,62 @@
+// The one entry to the stored messages and the delivery queue: a message is
+// registered once in MessageBag with one holder per recipient and one SendToList
+// row per recipient; the dispatcher takes due rows here and senders finish or
+// requeue them here. A store is all or nothing: when a row cannot be written, the
+// rows already written and the message row go again. Table results pass through
+// (0 done, 1 nothing, -1 storage error, -100 missing spool file).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "foundation/LockBase.h"
+#include "foundation/PackedTime.h"
+#include "services/delivery/DeliveryJob.h"
+#include "tier3/Envelope.h"
+#include "tier3/MessageBag.h"
+#include "tier3/SendToList.h"
+
+class MailBagSystem {
+  public:
+    // Store flags kept in the message's header-field word.
+    static constexpr uint32_t kStoreReceipt = 0x8;
+    static constexpr uint32_t kStorePriority = 0x40;
+
+    MailBagSystem(MessageBag* messages, SendToList* queue);
+    virtual ~MailBagSystem() = default;
+
+    // 0 stored; 1 no recipient (nothing stored); the error of the message row; -1
+    // when a queue row could not be written (then nothing stays stored).
+    int32_t storeMessage(Envelope& envelope, bool notices, bool subscriptionReply,
+                         uint32_t storeFlags, int32_t copyFlag);
+    int32_t storeSingle(const MessageId& id, const email& sender, const email& recipient,
+                        bool notices, bool subscriptionReply, uint32_t storeFlags);
+    int32_t queueCopy(const email& recipient, const MessageId& id, uint32_t sendFlags,
+                      int32_t priority);
+    // 0 a row was taken into the job (its message loaded), 1 none, -1 storage error.
+    int32_t takeDue(DeliveryJob& job);
+    int32_t takeAny(DeliveryJob& job);
+    int32_t nextSendTime(SystemTime& out);
+    int32_t pendingCount();
+    int32_t requeue(DeliveryJob& job);
+    int32_t finishEntry(DeliveryJob& job);
+    int32_t releaseMessage(const MessageId& id);
+    int32_t addMessageRef(const MessageId& id);
+
+    // Woken after queueCopy stored a row (the dispatcher's wake).
+    void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
+
+    MessageBag* messages() { return messages_; }
+    SendToList* queue() { return queue_; }
+
+  private:
+    // Deletes every queue row of a message that is being stored.
+    void dropRows(const MessageId& id);
+
+    MessageBag* messages_;
+    SendToList* queue_;
+    // Stores share it; the dispatcher's take holds it alone, so that it never
+    // takes a row of a store that may still be undone.
+    ReadWriteLock lock_;
+    std::function<void()> wake_;
+};

@@ -1,0 +1,598 @@
+#include "services/smtp/SMTPSession.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/PackedTime.h"
+#include "foundation/SystemEvent.h"
+#include "foundation/Trace.h"
+#include "services/control/MailSystem.h"
+#include "services/control/ServerMain.h"
+#include "services/delivery/NR.h"
+
+namespace {
+constexpr std::string_view kBusy = "421 System too busy! Please try again later.\r\n";
+constexpr std::string_view kErrorCommand = "500 Error command\r\n";
+constexpr std::string_view kBadSequence = "503 Improper command sequence\r\n";
+constexpr std::string_view kBadParameter = "501 Bad or missing parameter\r\n";
+constexpr std::string_view kSyntaxError = "501 Syntax error\r\n";
+constexpr std::string_view kNoRelay = "501 Relay not supported\r\n";
+constexpr std::string_view kNoRecipient = "501 No recipient!\r\n";
+constexpr std::string_view kTooManyReceivers = "501 Too many receivers.\r\n";
+constexpr std::string_view kNullSenderOk = "250 No originator ok\r\n";
+constexpr std::string_view kMailboxUnavailable = " Mailbox unavailable\r\n";
+constexpr std::string_view kOneLocal = "503 Either sender or receiver must be local account.\r\n";
+constexpr std::string_view kStartInput = "354 Send Mail Message Body; End with <CR><LF>.<CR><LF>\r\n";
+constexpr std::string_view kInternalError =
+    "451 Requested command terminated by internal processing error\r\n";
+constexpr std::string_view kTooBigText =
+    " Requested mail action aborted: exceeded storage allocation. Due to safty concern, huge "
+    "messages are rejected.\r\n";
+constexpr std::string_view kLoopText =
+    " Too many RECEIVED tag in message header. Possible alias loop.\r\n";
+constexpr std::string_view kStoredOk = "250 OK\r\n";
+constexpr std::string_view kResetOk = "250 Reset OK\r\n";
+constexpr std::string_view kNoop = "250 No Operation\r\n";
+constexpr std::string_view kGoodbye = "221 Goodbye\r\n";
+constexpr std::string_view kDenied = "502 Denied\r\n";
+constexpr std::string_view kHelp = "250 HELO MAIL FROM RCPT TO DATA VRFY\r\n";
+constexpr std::string_view kNoHostName =
+    " You don't have a valid host name. Please contact your DNS manager.\r\n";
+constexpr const char* kProduct = "Quillon/NT";
+constexpr const char* kRevision = "RV0415";
+constexpr const char* kReceivedIndent = "          ";
+
+// Header bits kept with a stored message, by header name.
+struct HeaderBit {
+    uint16_t seen;
+    uint32_t stored;
+};
+constexpr HeaderBit kHeaderBits[] = {
+    {kSeenMessageId, 0x1}, {kSeenReplyTo, 0x2}, {kSeenReturnPath, 0x4},
+    {kSeenReturnReceiptTo, 0x8}, {kSeenSubject, 0x10}, {kSeenTo, 0x20},
+    {kSeenXPriority, 0x40},
+};
+
+// A name from a lookup as it may stand in a header line and the trace: cut at the
+// first byte that cannot be part of a host name.
+std::string hostNameOnly(std::string_view name) {
+    size_t n = 0;
+    while (n < name.size() && n < SMTPSession::kPeerNameMax) {
+        unsigned char c = static_cast<unsigned char>(name[n]);
+        if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_')) break;
+        ++n;
+    }
+    return std::string(name.substr(0, n));
+}
+
+// Turns the bytes of the DATA phase into the stored form: every line ends in
+// CR LF (a bare CR or LF included), and only CR LF "." CR LF ends the text; a line
+// that holds a lone "." any other way is stored dot-stuffed.
+class DataLines {
+  public:
+    // true once the byte completed the end of the text.
+    template <class Out> bool push(uint8_t c, Out out) {
+        if (pendingCr_) {
+            pendingCr_ = false;
+            if (c == '\n') return endLine(true, out);
+            endLine(false, out);
+        }
+        if (c == '\r') {
+            pendingCr_ = true;
+            return false;
+        }
+        if (c == '\n') return endLine(false, out);
+        if (length_ == 0 && c == '.') {
+            dotHeld_ = true;
+            length_ = 1;
+            return false;
+        }
+        if (dotHeld_) {
+            out('.');
+            dotHeld_ = false;
+        }
+        out(c);
+        ++length_;
+        return false;
+    }
+
+  private:
+    template <class Out> bool endLine(bool crlf, Out out) {
+        bool end = false;
+        if (dotHeld_) {
+            out('.');
+            if (crlf && startedByCrlf_)
+                end = true;
+            else
+                out('.');
+        }
+        out('\r');
+        out('\n');
+        startedByCrlf_ = crlf;
+        length_ = 0;
+        dotHeld_ = false;
+        return end;
+    }
+
+    bool pendingCr_ = false;
+    bool startedByCrlf_ = true; // the DATA line itself ended the line before
+    bool dotHeld_ = false;
+    size_t length_ = 0;
+};
+} // namespace
+
+const SMTPSession::Command SMTPSession::kCommands[] = {
+    {"HELO", 0, &SMTPSession::onHelo},
+    {"EHLO", 0, &SMTPSession::onHelo},
+    {"MAIL", 1, &SMTPSession::onMail},
+    {"RCPT", 2, &SMTPSession::onRcpt},
+    {"DATA", 3, &SMTPSession::onData},
+    {"FORMDATA", 3, &SMTPSession::onData},
+    {"RSET", 4, &SMTPSession::onRset},
+    {"VRFY", 5, &SMTPSession::onVrfy},
+    {"HELP", 6, &SMTPSession::onHelp},
+    {"NOOP", 7, &SMTPSession::onNoop},
+    {"QUIT", 8, &SMTPSession::onQuit},
+    {"MADDTOLIST", 10, &SMTPSession::onAddToList},
+    {"MDELFROMLIST", 11, &SMTPSession::onDeleteFromList},
+};
+
+SocketSession* SMTPListener::createSession() {
+    auto* session = new SMTPSession(system_);
+    auto s = system_.settings();
+    if (s->maxMailSize > kSizeLimitFloor && s->maxMailSize < 0x7fffffffu)
+        session->setMaxSize(true, s->maxMailSize);
+    if (s->systemFlags & SMTPSession::kFlagReverseLookup) session->setReverseLookup(true);
+    return session;
+}
+
+void SMTPListener::rejectBusy(StreamSocket* connection) {
+    try {
+        if (connection) connection->writeString(kBusy, true);
+    } catch (...) {
+    }
+}
+
+SMTPSession::SMTPSession(MailSystem& system) : system_(system) {
+    auto s = system_.settings();
+    senderRecvTest_ = s->senderRecvTest;
+    maxReceiver_ = s->maxReceiver;
+    localityChecks_ = (senderRecvTest_ & (kTestOneLocal | kTestLocalSender)) != 0;
+    checkLocalRecipients_ = (s->systemFlags & kFlagCheckLocal) != 0;
+}
+
+SMTPSession::~SMTPSession() = default;
+
+void SMTPSession::setMaxSize(bool on, uint32_t size) {
+    sizeLimitOn_ = on && size >= kMinMaxSize && size <= kMaxMaxSize;
+    maxSize_ = sizeLimitOn_ ? size : 0;
+}
+
+void SMTPSession::postRun() {
+    if (receiving_) {
+        envelope_.closeFile();
+        deleteSpoolFile();
+        receiving_ = false;
+    }
+    envelope_.reset();
+}
+
+void SMTPSession::reset() {
+    envelope_.reset();
+    receiving_ = false;
+    nullSender_ = false;
+    localSeen_ = false;
+    senderLocal_ = false;
+    quotaMailbox_.clear();
+    quotaMinimum_ = kNoQuota;
+    state_ = Greeted;
+}
+
+void SMTPSession::deleteSpoolFile() {
+    if (const MessageFile* f = envelope_.messageFile()) f->id().deleteEml();
+}
+
+std::string SMTPSession::firstHostName() const {
+    return hostNameOnly(localHostNames.empty() ? server::process().ownHostName
+                                               : localHostNames.front());
+}
+
+uint32_t SMTPSession::firstAddress() const {
+    return localAddresses.empty() ? 0 : localAddresses.front();
+}
+
+std::string SMTPSession::addressText(uint32_t a) const {
+    char text[20];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff,
+                  a & 0xff);
+    return text;
+}
+
+int32_t SMTPSession::reply(std::string_view text, int32_t code) {
+    StreamSocket* s = socket();
+    if (!s || s->writeString(text, true) < 0) {
+        Trace(TraceCategory::SmtpReceiver, TraceLevel::Information, "R> Socket error: %d",
+              s ? s->lastError() : 0);
+        return -1;
+    }
+    return code;
+}
+
+bool SMTPSession::findPath(std::string_view args, char c, std::string_view& path) {
+    size_t p = args.find(c);
+    if (p == std::string_view::npos) {
+        reply(kBadParameter);
+        return false;
+    }
+    path = args.substr(p);
+    return true;
+}
+
+int32_t SMTPSession::readCommand(std::string& line, bool& tooLong) {
+    line.clear();
+    tooLong = false;
+    StreamSocket* s = socket();
+    if (!s) return -1;
+    for (;;) {
+        uint8_t c;
+        if (s->readU8(c) != 0) return -1;
+        if (c == '\n') break;
+        if (line.size() < kLineMax)
+            line.push_back(static_cast<char>(c));
+        else
+            tooLong = true; // read on to the end of the line, answered once
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return 0;
+}
+
+void SMTPSession::serve() {
+    state_ = Connected;
+    client_ = ntohl(peerAddress());
+    trusted_ = system_.isTrustedRelayClient(client_);
+    if (reverseLookup_ || (senderRecvTest_ & kTestNeedHostName)) {
+        std::string name, canonical;
+        if (reverseHostName(htonl(client_), name) == 0 && !name.empty()) {
+            if (canonicalHostName(name, canonical) == 0 && !canonical.empty()) name = canonical;
+            for (char& ch : name)
+                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+            peerName_ = hostNameOnly(name);
+        } else {
+            peerName_.clear();
+            nameless_ = true;
+        }
+    }
+    const std::string client = addressText(client_);
+    Trace(TraceCategory::SmtpReceiver, TraceLevel::Information, "R> Connection from %s, %s",
+          peerName_.c_str(), client.c_str());
+    if ((senderRecvTest_ & kTestNeedHostName) && nameless_) {
+        reply(std::string(temporary() ? "421" : "500") + std::string(kNoHostName));
+        reset();
+        return;
+    }
+    const std::string greeting = "220 " + firstHostName() + " " + addressText(firstAddress()) +
+                                 " with " + kProduct + " " + kRevision + "\r\n";
+    if (reply(greeting) < 0) return;
+
+    std::string line;
+    for (;;) {
+        checkSystemEvent();
+        bool tooLong = false;
+        if (readCommand(line, tooLong) < 0) {
+            StreamSocket* s = socket();
+            Trace(TraceCategory::SmtpReceiver, TraceLevel::Information, "R> Socket error: %d",
+                  s ? s->lastError() : 0);
+            return;
+        }
+        if (tooLong) {
+            if (reply(kErrorCommand) < 0) return;
+            continue;
+        }
+        Trace(TraceCategory::SmtpReceiver, TraceLevel::Detail, "[%s]", line.c_str());
+        size_t start = 0;
+        while (start < line.size() && static_cast<unsigned char>(line[start]) <= ' ') ++start;
+        size_t end = start;
+        while (end < line.size() && end - start < kWordMax &&
+               static_cast<unsigned char>(line[end]) > ' ')
+            ++end;
+        const std::string word = line.substr(start, end - start);
+        const Command* found = nullptr;
+        for (const Command& c : kCommands)
+            if (!word.empty() && word.size() == c.word.size() &&
+                strncasecmp(word.c_str(), c.word.data(), c.word.size()) == 0)
+                found = &c;
+        if (!found) {
+            if (reply(kErrorCommand) < 0) return;
+            continue;
+        }
+        if ((this->*found->handler)(std::string_view(line).substr(end)) < 0) return;
+    }
+}
+
+int32_t SMTPSession::onHelo(std::string_view) {
+    if (state_ != Connected && state_ != Greeted) return reply(kBadSequence);
+    state_ = Greeted;
+    return reply("250 Hello, " + peerName_ + " " + addressText(client_) + "\r\n");
+}
+
+int32_t SMTPSession::onMail(std::string_view args) {
+    if (state_ != Connected && state_ != Greeted) return reply(kBadSequence);
+    std::string_view path;
+    if (!findPath(args, '<', path)) return 0;
+    const int32_t r = envelope_.sender().parseOrClear(path);
+    if (r == kAddressInvalid) return reply(kSyntaxError);
+    if (r == kAddressSourceRoute) return reply(kNoRelay);
+    nullSender_ = r == kAddressNullPath;
+    state_ = SenderGiven;
+    const email& sender = envelope_.sender();
+    if (sender.isEmpty()) {
+        Trace(TraceCategory::SmtpReceiver, TraceLevel::Information, "R> From <>");
+        return reply(kNullSenderOk);
+    }
+    Trace(TraceCategory::SmtpReceiver, TraceLevel::Information, "R> From <%s@%s>",
+          sender.user().c_str(), sender.domain().c_str());
+    if (localityChecks_ && isLocalAddress(sender)) {
+        senderLocal_ = true;
+        localSeen_ = true;
+    }
+    return reply("250 <" + sender.user() + "@" + sender.domain() + "> ok\r\n");
+}
+
+bool SMTPSession::isLocalAddress(const email& address) {
+    bool local = false;
+    return system_.isLocalHost(address.domain(), local) == 0 && local;
+}
+
+int32_t SMTPSession::checkMailbox(const std::string&) {
+    // Mailboxes and their quotas are not known yet: every mailbox passes.
+    return 0;
+}
+
+int32_t SMTPSession::onRcpt(std::string_view args) {
+    if (state_ != SenderGiven && state_ != RecipientGiven) return reply(kBadSequence);
+    const size_t count = envelope_.recipientCount();
+    if (count >= kMaxRecipients ||
+        ((senderRecvTest_ & kTestReceivers) && maxReceiver_ > 0 && count >= maxReceiver_))
+        return reply(kTooManyReceivers);
+    std::string_view path;
+    if (!findPath(args, '<', path)) return 0;
+    RecipientEntry* entry = nullptr;
+    const int32_t r = envelope_.addRecipientText(path, &entry);
+    const std::string pathText(path);
+    Trace(TraceCategory::SmtpReceiver, TraceLevel::Information, "R> To %s", pathText.c_str());
+    if (r == kAddressInvalid || r == kAddressNullPath) return reply(kSyntaxError);
+    if (r == kAddressSourceRoute) return reply(kNoRelay);
+    if (r != 0 || !entry || entry->isEmpty()) {
+        if (entry) envelope_.removeRecipient(entry);
+        return reply(kNoRecipient);
+    }
+
+    if (localityChecks_)
+        checkLocalRecipients_ = ((senderRecvTest_ & kTestLocalSender) && !senderLocal_) ||
+                                ((senderRecvTest_ & kTestOneLocal) && !localSeen_);
+    const bool local = isLocalAddress(*entry);
+    const std::string unavailable =
+        std::string(temporary() ? "451" : "551") + std::string(kMailboxUnavailable);
+    if (!local && !trusted_) {
+        // No open relay: this recipient only is refused.
+        envelope_.removeRecipient(entry);
+        return reply(unavailable);
+    }
+    if (checkLocalRecipients_ && local) localSeen_ = true;
+    if (!local && localityChecks_ && (senderRecvTest_ & kTestLocalSender) && !senderLocal_) {
+        reset();
+        return reply(unavailable);
+    }
+    if (local && checkMailbox(entry->user()) != 0) {
+        envelope_.removeRecipient(entry);
+        return 0;
+    }
+    state_ = RecipientGiven;
+    constexpr size_t kEchoMax = kBufferSize - 16;
+    return reply("250 " + std::string(args.substr(0, kEchoMax)) + " ok\r\n");
+}
+
+int32_t SMTPSession::onData(std::string_view) {
+    if (state_ != RecipientGiven || envelope_.newMessageFile(client_) != 0)
+        return reply(kBadSequence);
+    if ((senderRecvTest_ & kTestOneLocal) && !localSeen_) return reply(kOneLocal);
+    state_ = SenderGiven;
+    receiving_ = true;
+    uint16_t seen = 0;
+    int32_t r = receiveData(seen);
+    if (envelope_.closeFile() != 0 && r == kReceivedOk) r = kWriteError;
+    if (r != kReceivedOk) {
+        const MessageId id = envelope_.messageFile() ? envelope_.messageFile()->id() : MessageId();
+        Trace(TraceCategory::SmtpReceiver, TraceLevel::Warning,
+              "R> Error receiving <%08X%08X%08X> [%d]", id.d0, id.d1, id.d2, r);
+        deleteSpoolFile();
+        const std::string quota = quotaMailbox_;
+        reset();
+        switch (r) {
+        case kConnectionLost:
+            return -1;
+        case kTooBig:
+            return reply(std::string(temporary() ? "452" : "552") + std::string(kTooBigText));
+        case kOverQuota:
+            return reply("552 Mailbox <" + quota + "> disk quota exceed.\r\n");
+        case kLoop:
+            return reply(std::string(temporary() ? "451" : "551") + std::string(kLoopText));
+        default:
+            return reply(kInternalError);
+        }
+    }
+    receiving_ = false;
+    const int32_t stored = storeMessage(!nullSender_, seen);
+    reset();
+    return reply(stored == 0 ? kStoredOk : kInternalError);
+}
+
+int32_t SMTPSession::receiveData(uint16_t& seen) {
+    if (writeTraceHeaders() != 0) return kWriteError;
+    if (reply(kStartInput) < 0) return kConnectionLost;
+    return receiveBody(seen);
+}
+
+int32_t SMTPSession::writeTraceHeaders() {
+    MessageFile* f = envelope_.messageFile();
+    if (!f || f->open() != 0) return kWriteError;
+    const MessageId& id = f->id();
+    const std::string host = firstHostName();
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "%08X%08X%08X", id.d0, id.d1, id.d2);
+    std::string text;
+    text += "Message-ID: <" + std::string(ids) + "@" + host + ">\r\n";
+    text += "Received: From " + peerName_ + " [" + addressText(client_) + "] by " + host + " [" +
+            addressText(firstAddress()) + "]\r\n";
+    text += std::string(kReceivedIndent) + "with " + kProduct + " " + kRevision + "\r\n";
+    text += std::string(kReceivedIndent) + "id" + ids + "; " + rfc822Date() + "\r\n";
+    FILE* out = f->stream();
+    if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size()) return kWriteError;
+    return 0;
+}
+
+int32_t SMTPSession::receiveBody(uint16_t& seen) {
+    FILE* out = envelope_.messageFile()->stream();
+    StreamSocket* sock = socket();
+    if (!sock) return kConnectionLost;
+    std::string buffer;
+    buffer.reserve(kWriteBuffer);
+    bool writeFailed = false;
+    auto flush = [&] {
+        if (!buffer.empty() && !writeFailed &&
+            std::fwrite(buffer.data(), 1, buffer.size(), out) != buffer.size()) {
+            Trace(TraceCategory::SmtpReceiver, TraceLevel::Error, "File I/O Error: (%d) %s", errno,
+                  std::strerror(errno));
+            writeFailed = true;
+        }
+        buffer.clear();
+    };
+    int32_t result = kReceivedOk;
+    uint64_t written = 0;
+    auto write = [&](int b) {
+        if (result == kReceivedOk) {
+            if (sizeLimitOn_ && written > maxSize_) result = kTooBig;
+            if (written > static_cast<uint64_t>(quotaMinimum_)) result = kOverQuota;
+        }
+        if (result != kReceivedOk) return; // read on to the end, keep nothing more
+        buffer.push_back(static_cast<char>(b));
+        ++written;
+        if (buffer.size() >= kWriteBuffer) flush();
+    };
+    auto writeText = [&](const std::string& t) {
+        for (unsigned char c : t) write(c);
+    };
+
+    TextFilterState st;
+    uint32_t received = 0;
+    bool completed = false;
+    const email sender = envelope_.sender();
+    auto complete = [&] {
+        completed = true;
+        if (!(st.seenNames & kSeenDate)) writeText("Date: " + rfc822Date() + "\r\n");
+        if (!(st.seenNames & kSeenFrom) && !sender.isEmpty())
+            writeText("From: " + sender.user() + "@" + sender.domain() + "\r\n");
+    };
+    auto filtered = [&](int byte) {
+        const bool wasInBody = st.inBody;
+        int b = byte;
+        int r = filterHeaders(st, b, received);
+        if (!completed && !wasInBody && st.inBody && r == 0 && b == '\r') complete();
+        if (b != -1) write(b);
+        while (r == 1) {
+            b = -1;
+            r = filterHeaders(st, b, received);
+            if (b != -1) write(b);
+        }
+    };
+
+    DataLines lines;
+    for (;;) {
+        uint8_t c;
+        if (sock->readU8(c) != 0) return kConnectionLost;
+        if (lines.push(c, filtered)) break;
+    }
+    filtered(-1);
+    flush();
+    seen = st.seenNames;
+    if (writeFailed) return kWriteError;
+    if (received > kMaxReceivedLines) return kLoop;
+    return result;
+}
+
+int32_t SMTPSession::storeMessage(bool wantNotices, uint16_t seenNames) {
+    uint32_t bits = 0;
+    for (const HeaderBit& h : kHeaderBits)
+        if (seenNames & h.seen) bits |= h.stored;
+    if (stopFlag.load() != 0) {
+        // Nothing is stored while the server stops, and nothing is left behind.
+        deleteSpoolFile();
+        envelope_.reset();
+        return -1;
+    }
+    const MessageId id = envelope_.messageFile()->id();
+    const int32_t r = system_.mailBag().storeMessage(envelope_, wantNotices, false, bits, 1);
+    if (r != 0) {
+        Trace(TraceCategory::SmtpReceiver, TraceLevel::Error, "R> Error storing <%08X%08X%08X>",
+              id.d0, id.d1, id.d2);
+        deleteSpoolFile();
+        envelope_.reset();
+        return 1;
+    }
+    envelope_.reset();
+    server::wakeDispatcher();
+    return 0;
+}
+
+int32_t SMTPSession::onRset(std::string_view) {
+    reset();
+    return reply(kResetOk);
+}
+
+int32_t SMTPSession::onVrfy(std::string_view) { return reply(kDenied); }
+int32_t SMTPSession::onHelp(std::string_view) { return reply(kHelp); }
+int32_t SMTPSession::onNoop(std::string_view) { return reply(kNoop); }
+
+int32_t SMTPSession::onQuit(std::string_view) {
+    reply(kGoodbye);
+    return -1;
+}
+
+int32_t SMTPSession::parseListParameter(std::string_view args, std::string& list, email& member) {
+    std::string_view path;
+    if (!findPath(args, '<', path)) return 1;
+    size_t pos = 1;
+    WordToken token;
+    if (token.parseWord(path, pos, ">") != kWordRead || token.text().empty()) {
+        reply(kBadParameter);
+        return 1;
+    }
+    list = token.text();
+    size_t next = path.find('<', pos);
+    if (next == std::string_view::npos) {
+        reply(kBadParameter);
+        return 1;
+    }
+    if (member.parsePath(path.substr(next)) != kAddressParsed) {
+        reply(kSyntaxError);
+        return 1;
+    }
+    return 0;
+}
+
+int32_t SMTPSession::onAddToList(std::string_view args) {
+    std::string list;
+    email member;
+    if (parseListParameter(args, list, member) != 0) return 0;
+    // Only trusted clients may change lists, and the list service is not here yet.
+    return reply(kDenied);
+}
+
+int32_t SMTPSession::onDeleteFromList(std::string_view args) {
+    return onAddToList(args);
+}

@@ -1,0 +1,139 @@
+// The SMTP receiver: one SMTPListener per binding, one SMTPSession thread per
+// connection. A session runs the dialogue, writes each message to a new spool file
+// through the header filter (the server's own Message-ID and Received lines first,
+// incoming Message-ID and X-UIDL dropped, Date and From completed), stores it with
+// one queue row per recipient and wakes the dispatcher. Peers that misbehave get
+// their reply; a refused or cut-off message leaves no spool file; "250 OK" comes
+// only once the file and the rows are on disk. Recipients on other hosts are
+// accepted only from trusted relay clients.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/SocketThread.h"
+#include "services/smtp/TextFilter.h"
+#include "tier3/Envelope.h"
+
+class MailSystem;
+
+class SMTPListener : public SessionListener {
+  public:
+    static constexpr uint32_t kSizeLimitFloor = 100;
+    explicit SMTPListener(MailSystem& system) : system_(system) {}
+    SocketSession* createSession() override;
+    void rejectBusy(StreamSocket* connection) override;
+
+  private:
+    MailSystem& system_;
+};
+
+class SMTPSession : public SocketSession {
+  public:
+    // The command buffer: a line of at most kLineMax characters.
+    static constexpr size_t kBufferSize = 4096;
+    static constexpr size_t kLineMax = kBufferSize - 1;
+    static constexpr size_t kWordMax = 49;
+    static constexpr size_t kPeerNameMax = 255;
+    static constexpr size_t kMaxRecipients = 1000;
+    static constexpr uint32_t kMinMaxSize = 2048;
+    static constexpr uint32_t kMaxMaxSize = 0x7ffffffe;
+    static constexpr int32_t kNoQuota = 0x7fffffff;
+    static constexpr uint32_t kMaxReceivedLines = 20;
+    static constexpr size_t kWriteBuffer = 16384;
+
+    // SenderRecvTest bits.
+    static constexpr uint32_t kTestNeedHostName = 0x1;
+    static constexpr uint32_t kTestOneLocal = 0x2;
+    static constexpr uint32_t kTestReceivers = 0x4;
+    static constexpr uint32_t kTestLocalSender = 0x8;
+    static constexpr uint32_t kTestTemporary = 0x10;
+    // SystemFlags bits.
+    static constexpr uint32_t kFlagReverseLookup = 0x2;
+    static constexpr uint32_t kFlagCheckLocal = 0x80;
+
+    enum State : int32_t { Connected = 0, Greeted = 1, SenderGiven = 2, RecipientGiven = 3 };
+    // Results of receiving a message text.
+    enum Received : int32_t {
+        kReceivedOk = 0,
+        kTooBig = 1,
+        kOverQuota = 2,
+        kLoop = 3,
+        kConnectionLost = -1,
+        kWriteError = -2
+    };
+
+    explicit SMTPSession(MailSystem& system);
+    ~SMTPSession() override;
+
+    void run() override { serve(); }
+    void postRun() override;
+
+    virtual void setMaxSize(bool on, uint32_t size);
+    void setReverseLookup(bool on) { reverseLookup_ = on; }
+    virtual void serve();
+    virtual void reset();
+
+    State state() const { return state_; }
+
+  private:
+    using Handler = int32_t (SMTPSession::*)(std::string_view args);
+    struct Command {
+        std::string_view word;
+        int32_t code;
+        Handler handler;
+    };
+    static const Command kCommands[];
+
+    int32_t onHelo(std::string_view args);
+    int32_t onMail(std::string_view args);
+    int32_t onRcpt(std::string_view args);
+    int32_t onData(std::string_view args);
+    int32_t onRset(std::string_view args);
+    int32_t onVrfy(std::string_view args);
+    int32_t onHelp(std::string_view args);
+    int32_t onNoop(std::string_view args);
+    int32_t onQuit(std::string_view args);
+    int32_t onAddToList(std::string_view args);
+    int32_t onDeleteFromList(std::string_view args);
+    int32_t parseListParameter(std::string_view args, std::string& list, email& member);
+
+    int32_t reply(std::string_view text, int32_t code = 0);
+    // The text from the first occurrence of c; none after the 501 reply.
+    bool findPath(std::string_view args, char c, std::string_view& path);
+    // 0 with a line (tooLong when more came than the buffer holds), -1 read failure.
+    int32_t readCommand(std::string& line, bool& tooLong);
+    int32_t checkMailbox(const std::string& user);
+    bool isLocalAddress(const email& address);
+    int32_t receiveData(uint16_t& seenNames);
+    int32_t writeTraceHeaders();
+    int32_t receiveBody(uint16_t& seenNames);
+    int32_t storeMessage(bool wantNotices, uint16_t seenNames);
+    void deleteSpoolFile();
+    std::string firstHostName() const;
+    uint32_t firstAddress() const;
+    std::string addressText(uint32_t hostOrder) const;
+    bool temporary() const { return (senderRecvTest_ & kTestTemporary) != 0; }
+
+    MailSystem& system_;
+    std::string peerName_ = "<norev>";
+    bool nameless_ = false;
+    bool receiving_ = false;
+    bool nullSender_ = false;
+    bool localSeen_ = false;
+    bool senderLocal_ = false;
+    int32_t quotaMinimum_ = kNoQuota;
+    std::string quotaMailbox_;
+    uint32_t senderRecvTest_ = 0;
+    uint32_t maxReceiver_ = 0;
+    State state_ = Connected;
+    bool reverseLookup_ = false;
+    bool sizeLimitOn_ = false;
+    bool localityChecks_ = false;
+    bool checkLocalRecipients_ = false;
+    uint32_t maxSize_ = 0;
+    uint32_t client_ = 0; // host byte order
+    bool trusted_ = false;
+    Envelope envelope_;
+};
