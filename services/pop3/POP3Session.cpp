@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -251,7 +254,13 @@ void POP3Session::failedLoginDelay() {
     }
 }
 
-void POP3Session::preRun() {}
+void POP3Session::preRun() {
+    // Replies are whole once flushed: waiting to coalesce them only adds latency.
+    if (StreamSocket* s = socket()) {
+        int on = 1;
+        ::setsockopt(s->handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+}
 
 void POP3Session::run() {
     try {
