@@ -17,6 +17,8 @@
 #include "services/control/MailSystem.h"
 #include "services/delivery/NR.h"
 #include "services/delivery/QueueDispatcher.h"
+#include "services/pop3/POP3Session.h"
+#include "services/pop3/POP3SystemBackend.h"
 #include "services/smtp/SMTPSession.h"
 #include "tier3/GenericDatabase.h"
 
@@ -45,12 +47,6 @@ void setFlags(uint32_t v) {
     haltFlag.store(v);
     stopFlag.store(v);
 }
-
-// Connections on a POP3 port are closed until the POP3 server arrives.
-class Pop3StandIn : public SessionListener {
-  public:
-    SocketSession* createSession() override { return nullptr; }
-};
 
 // The first start command: trace writer, instance values, mail directory, tables,
 // then the start sequence. false when the instance cannot run.
@@ -105,7 +101,7 @@ void setProcessObjects(const ProcessObjects& o) {
     if (o.listenerManager) {
         MailSystem* ms = o.mailSystem;
         o.listenerManager->setSmtpFactory([ms] { return new SMTPListener(*ms); });
-        o.listenerManager->setPop3Factory([] { return new Pop3StandIn; });
+        o.listenerManager->setPop3Factory([ms] { return new POP3Listener(pop3SystemBackend(*ms)); });
         o.listenerManager->setOwnHostName([ms] {
             localHostName(ms->domainName());
             return values.ownHostName;
