@@ -40,10 +40,13 @@ void QueueDispatcher::waitForWork() {
     // Reset before the wait is computed: a store that wakes us from here on is
     // seen by this wait, and a row stored before it is counted in the wait.
     wake_.reset();
+    wake_.wait(static_cast<uint32_t>(waitMillis()));
+}
+
+uint64_t QueueDispatcher::waitMillis() {
     uint64_t ms = nextWaitMillis();
     if (storageError_.exchange(false)) ms = std::max(ms, kStorageErrorWaitMs);
-    ms = std::min(ms, kMaxWaitMs);
-    wake_.wait(static_cast<uint32_t>(ms));
+    return std::min(ms, kMaxWaitMs);
 }
 
 uint64_t QueueDispatcher::nextWaitMillis() {

@@ -50,6 +50,9 @@ class QueueDispatcher : public ThreadBase {
     virtual void wakeAll();
     // The wait before the next pass, in milliseconds, before the one-hour cap.
     virtual uint64_t nextWaitMillis();
+    // The wait that waitForWork uses: nextWaitMillis, at least the back-off after
+    // a storage error (which it consumes), at most one hour.
+    uint64_t waitMillis();
 
     BoundedThreadOwner& senders() { return *senders_; }
     // Stops the dispatcher and every sender and waits for them, at most ms each.

@@ -34,10 +34,10 @@ class MailBagSystem {
     int32_t queueCopy(const email& recipient, const MessageId& id, uint32_t sendFlags,
                       int32_t priority);
     // 0 a row was taken into the job (its message loaded), 1 none, -1 storage error.
-    int32_t takeDue(DeliveryJob& job);
-    int32_t takeAny(DeliveryJob& job);
-    int32_t nextSendTime(SystemTime& out);
-    int32_t pendingCount();
+    virtual int32_t takeDue(DeliveryJob& job);
+    virtual int32_t takeAny(DeliveryJob& job);
+    virtual int32_t nextSendTime(SystemTime& out);
+    virtual int32_t pendingCount();
     int32_t requeue(DeliveryJob& job);
     int32_t finishEntry(DeliveryJob& job);
     int32_t releaseMessage(const MessageId& id);

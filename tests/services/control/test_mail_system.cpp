@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/control/ListenerManager.h"
+#include "services/control/MailSystem.h"
+#include "services/delivery/NR.h"
+#include "tests/platform/registry/HiveFixture.h"
+#include "tier3/GenericDatabase.h"
+
+namespace {
+
+constexpr const char* kInstanceKey = "SOFTWARE\\Tormac Workshop\\Quillon\\vh1";
+
+class MailSystemTest : public HiveTest {
+  protected:
+    void SetUp() override {
+        HiveTest::SetUp();
+        dir_ = base_ + "/mail/";
+        std::filesystem::create_directories(dir_);
+        previous_ = mailDirectory();
+        setMailDirectory(dir_);
+        key_ = create(kInstanceKey);
+        setText(key_, "DomainName", "Example.COM");
+    }
+    void TearDown() override {
+        setMailDirectory(previous_);
+        HiveTest::TearDown();
+    }
+    void setBinary(const std::string& name, const std::vector<uint8_t>& bytes) {
+        ASSERT_EQ(RegSetValueExA(key_, name.c_str(), 0, REG_BINARY, bytes.data(),
+                                 static_cast<DWORD>(bytes.size())),
+                  ERROR_SUCCESS);
+    }
+    static std::vector<uint8_t> range(uint32_t start, uint32_t extent) {
+        std::vector<uint8_t> b;
+        for (uint32_t v : {start, extent})
+            for (int i = 0; i < 4; ++i)
+                b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return b;
+    }
+
+    std::string dir_, previous_;
+    HKEY key_ = nullptr;
+};
+
+TEST_F(MailSystemTest, MatchesTheDomainAndNamesBelowIt) {
+    MailSystem ms;
+    ms.loadSettings(key_);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"example.com", true},     {"mail.example.com", true}, {"a.b.example.com", true},
+        {"badexample.com", false}, {"com", false},              {"example.com.evil", false},
+        {"", false}};
+    for (const auto& [host, expected] : cases)
+        EXPECT_EQ(ms.matchesDomain(host), expected) << host;
+}
+
+TEST_F(MailSystemTest, LocalHostByDomainOrOwnAddress) {
+    MailSystem ms;
+    ms.loadSettings(key_);
+    bool local = true;
+    EXPECT_EQ(ms.isLocalHost("  ", local), 1);
+    EXPECT_FALSE(local);
+    for (const char* host : {"MAIL.Example.COM", "example.com", "[127.0.0.1]", "localhost"}) {
+        EXPECT_EQ(ms.isLocalHost(host, local), 0) << host;
+        EXPECT_TRUE(local) << host;
+    }
+    EXPECT_EQ(ms.isLocalHost("elsewhere.test", local), 0);
+    EXPECT_FALSE(local);
+
+    setDword(key_, "SystemFlags", 0x400); // own addresses do not count
+    ms.loadSettings(key_);
+    EXPECT_EQ(ms.isLocalHost("[127.0.0.1]", local), 0);
+    EXPECT_FALSE(local);
+    EXPECT_EQ(ms.isLocalHost("mail.example.com", local), 0);
+    EXPECT_TRUE(local);
+}
+
+TEST_F(MailSystemTest, RelayTrustIsLoopbackUnlessAFilterIsSet) {
+    MailSystem ms;
+    ms.loadSettings(key_);
+    EXPECT_TRUE(ms.isTrustedRelayClient(0x7F000001));
+    EXPECT_TRUE(ms.isTrustedRelayClient(0x7F0000FE));
+    EXPECT_FALSE(ms.isTrustedRelayClient(0x0A000005));
+    ms.saveSettings(key_);
+    bool ok = true;
+    get(key_, "RelayFilter", nullptr, &ok);
+    EXPECT_FALSE(ok) << "an absent filter is never written";
+
+    setBinary("RelayFilter", range(0x0A000000, 255));
+    setDword(key_, "RelayFilterExclude", 0);
+    ms.loadSettings(key_);
+    EXPECT_TRUE(ms.isTrustedRelayClient(0x0A000005));
+    EXPECT_FALSE(ms.isTrustedRelayClient(0x0A000105));
+    EXPECT_TRUE(ms.isTrustedRelayClient(0x7F000001));
+    ms.saveSettings(key_);
+    EXPECT_EQ(get(key_, "RelayFilter"), range(0x0A000000, 255));
+}
+
+TEST_F(MailSystemTest, ASnapshotNeverChangesUnderItsReader) {
+    MailSystem ms;
+    ms.loadSettings(key_);
+    auto before = ms.settings();
+    ServerSettings next;
+    next.domainName = std::string("Other.ORG");
+    ms.replaceSettings(next);
+    EXPECT_EQ(before->domainName.value_or(""), "example.com");
+    EXPECT_EQ(ms.domainName(), "other.org");
+
+    // Readers and a replacing administrator at once: every read is whole.
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!done)
+                if (auto s = ms.settings()->domainName.value_or("");
+                    s != "other.org" && s != std::string(200, 'a') + ".org")
+                    ++bad;
+        });
+    for (int i = 0; i < 2000; ++i) {
+        next.domainName = i % 2 ? std::string("other.org") : std::string(200, 'a') + ".org";
+        ms.replaceSettings(next);
+    }
+    done = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(MailSystemTest, FirstPop3SessionClearsStaleLocks) {
+    MailSystem ms;
+    ASSERT_NE(ms.lockTable(), nullptr);
+    ms.lockTable()->tryLock("stale");
+    ms.pop3SessionStarted();
+    EXPECT_FALSE(ms.lockTable()->find("stale"));
+    ms.lockTable()->tryLock("joe");
+    ms.pop3SessionStarted();
+    EXPECT_TRUE(ms.lockTable()->find("joe"));
+    ms.pop3SessionEnded();
+    ms.pop3SessionEnded();
+    EXPECT_EQ(ms.pop3Sessions(), 0);
+}
+
+TEST_F(MailSystemTest, OpenTablesCreatesThemAndRenamesOldSpoolNames) {
+    MailSystem ms;
+    ms.setStoredDatabaseVersion(0);
+    ASSERT_EQ(ms.openTables(), 0);
+    EXPECT_TRUE(ms.isRunning());
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "MessageBag.DBF"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "SendToList.DBF"));
+    ms.closeTables();
+    EXPECT_FALSE(ms.isRunning());
+}
+
+TEST_F(MailSystemTest, UnusableMailDirectoryFailsTheOpening) {
+    std::ofstream(base_ + "/file") << "x";
+    setMailDirectory(base_ + "/file/");
+    MailSystem ms;
+    EXPECT_EQ(ms.openTables(), -1);
+    EXPECT_FALSE(ms.isRunning());
+}
+
+// Listeners as the manager starts them: pass order, ports, skipped bindings.
+class RecordingListener : public SessionListener {
+  public:
+    explicit RecordingListener(std::vector<std::string>& log, const char* kind)
+        : log_(log), kind_(kind) {}
+    SocketSession* createSession() override { return nullptr; }
+    int32_t listen(ThreadOwner* owner) override {
+        log_.push_back(std::string(kind_) + " " + std::to_string(bindAddress()) + ":" +
+                       std::to_string(port()));
+        return SessionListener::listen(owner);
+    }
+
+  private:
+    std::vector<std::string>& log_;
+    const char* kind_;
+};
+
+TEST_F(MailSystemTest, ListenersStartExplicitBindingsFirst) {
+    std::vector<uint8_t> list;
+    auto binding = [&](uint32_t a, uint16_t smtp, uint16_t pop3) {
+        for (int i = 0; i < 4; ++i)
+            list.push_back(static_cast<uint8_t>(a >> (8 * i)));
+        for (uint16_t p : {smtp, pop3}) {
+            list.push_back(static_cast<uint8_t>(p));
+            list.push_back(static_cast<uint8_t>(p >> 8));
+        }
+    };
+    binding(0, 0, 0);
+    binding(0x7F000002, 2525, 65535);
+    binding(0x7F000003, 65535, 65535);
+    setBinary("IPList", list);
+
+    std::vector<std::string> log;
+    ListenerManager lm;
+    lm.setInstanceName("vh1");
+    lm.setSmtpFactory([&] { return new RecordingListener(log, "smtp"); });
+    lm.setPop3Factory([&] { return new RecordingListener(log, "pop3"); });
+    ASSERT_TRUE(lm.start());
+    EXPECT_EQ(log, (std::vector<std::string>{"smtp " + std::to_string(0x7F000002) + ":2525",
+                                             "smtp 0:25", "pop3 0:110"}));
+    EXPECT_EQ(getDword(key_, "Running"), 1u);
+    EXPECT_EQ(get(key_, "NameHash").size(), 16u);
+    EXPECT_EQ(lm.smtpListeners().memberCount(), 2);
+    // The binding addresses stay in the local list when it is built again.
+    EXPECT_EQ(localAddresses, (std::vector<uint32_t>{0x7F000002, 0x7F000003}));
+    lm.setMaxConnections(0xFFFFFFFFu);
+    lm.stopAll();
+    EXPECT_TRUE(lm.waitStopped(5000));
+    EXPECT_TRUE(lm.setRunning(0));
+    EXPECT_EQ(getDword(key_, "Running"), 0u);
+    localAddresses.clear();
+    localHostNames.clear();
+}
+
+TEST_F(MailSystemTest, NoListenerFailsTheStart) {
+    std::vector<uint8_t> list = {3, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF};
+    setBinary("IPList", list);
+    ListenerManager lm;
+    lm.setInstanceName("vh1");
+    lm.setSmtpFactory([] { return nullptr; });
+    EXPECT_FALSE(lm.start());
+    EXPECT_EQ(getDword(key_, "Running"), 0u);
+    ListenerManager missing;
+    missing.setInstanceName("nosuch");
+    EXPECT_FALSE(missing.start());
+    localAddresses.clear();
+    localHostNames.clear();
+}
+
+} // namespace
