@@ -3,23 +3,52 @@
 #include "services/control/MailSystem.h"
 #include "services/control/ServerMain.h"
 #include "services/delivery/NR.h"
+#include "services/routing/MailBoxSystem.h"
 
-int32_t POP3SystemBackend::authenticate(const std::string&, const std::string&) {
-    return 1;
+int32_t POP3SystemBackend::authenticate(const std::string& user, const std::string& password) {
+    MailBoxSystem* boxes = boxes_.load();
+    if (!boxes) return 1;
+    try {
+        return boxes->authenticate(user, password);
+    } catch (...) {
+        return -1;
+    }
 }
 
-int32_t POP3SystemBackend::getUserPassword(const std::string&, std::optional<std::string>& password) {
+int32_t POP3SystemBackend::getUserPassword(const std::string& user,
+                                           std::optional<std::string>& password) {
     password.reset();
-    return 1;
+    MailBoxSystem* boxes = boxes_.load();
+    if (!boxes) return 1;
+    try {
+        return boxes->users()->getPassword(user, password);
+    } catch (...) {
+        return -1;
+    }
 }
 
-int32_t POP3SystemBackend::getRecords(const std::string&, MailboxEntryList& entries) {
+int32_t POP3SystemBackend::getRecords(const std::string& user, MailboxEntryList& entries) {
     entries.clear();
-    return -1;
+    MailBoxSystem* boxes = boxes_.load();
+    if (!boxes) return -1;
+    try {
+        // An empty mailbox lists nothing: that is no failure.
+        int32_t r = boxes->getRecords(user, entries);
+        return r > 0 && entries.count() == 0 ? 0 : r;
+    } catch (...) {
+        entries.clear();
+        return -1;
+    }
 }
 
-int32_t POP3SystemBackend::deleteMessage(const std::string&, const MessageId&) {
-    return -1;
+int32_t POP3SystemBackend::deleteMessage(const std::string& user, const MessageId& id) {
+    MailBoxSystem* boxes = boxes_.load();
+    if (!boxes) return -1;
+    try {
+        return boxes->deleteMessage(user, id);
+    } catch (...) {
+        return -1;
+    }
 }
 
 std::string POP3SystemBackend::ownHostName() {
@@ -42,7 +71,7 @@ void POP3SystemBackend::sessionEnded() {
     system_.pop3SessionEnded();
 }
 
-POP3Backend& pop3SystemBackend(MailSystem& system) {
+POP3SystemBackend& pop3SystemBackend(MailSystem& system) {
     static POP3SystemBackend backend(system);
     return backend;
 }

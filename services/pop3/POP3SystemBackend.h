@@ -4,13 +4,20 @@
 // from the mail store is a storage failure (-1).
 #pragma once
 
+#include <atomic>
+
 #include "services/pop3/POP3Backend.h"
 
 class MailSystem;
+class MailBoxSystem;
 
 class POP3SystemBackend : public POP3Backend {
   public:
     explicit POP3SystemBackend(MailSystem& system) : system_(system) {}
+
+    // The mailbox facade, set once the tables are open; until then every login is
+    // refused and every mailbox read fails.
+    void setMailBoxes(MailBoxSystem* boxes) { boxes_.store(boxes); }
 
     int32_t authenticate(const std::string& user, const std::string& password) override;
     int32_t getUserPassword(const std::string& user, std::optional<std::string>& password) override;
@@ -24,7 +31,8 @@ class POP3SystemBackend : public POP3Backend {
 
   private:
     MailSystem& system_;
+    std::atomic<MailBoxSystem*> boxes_{nullptr};
 };
 
 // The process's one backend over the given system (made at the first call).
-POP3Backend& pop3SystemBackend(MailSystem& system);
+POP3SystemBackend& pop3SystemBackend(MailSystem& system);
