@@ -1,7 +1,9 @@
 // The POP3 service over the real mail store: users in the user table, messages
 // stored once and delivered into the mailbox table, fetched with poplib and the
 // raw dialogue, and deleted at QUIT down to the spool file.
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "services/control/MailSystem.h"
@@ -130,6 +132,30 @@ TEST_F(Pop3MailStoreTest, EmptyMailboxLogsInWithNoMessages) {
     EXPECT_EQ(c.ask("PASS pw"), "+OK carol has 0 messages.");
     EXPECT_EQ(c.ask("STAT"), "+OK 0 0");
     EXPECT_EQ(c.askMulti("LIST"), "+OK\r\n.\r\n");
+}
+
+} // namespace
+
+namespace {
+
+// The helper that tests and the demo use to add users while the server is down.
+TEST_F(Pop3MailStoreTest, UserAddedByTheTableHelperLogsIn) {
+    users_.reset(); // the file is closed between operations; let go of the object too
+    const std::string cmd = std::string("printf 'dave-pw\\n' | /usr/bin/python3 ") +
+                            QUILLON_SOURCE_DIR + "/tests/e2e/mailbox_users.py add " + dir_ +
+                            " Dave > " + dir_ + "helper.out 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << std::ifstream(dir_ + "helper.out").rdbuf();
+    users_ = std::make_unique<UserBase>();
+    facade_ = std::make_unique<MailBoxSystem>(users_.get(), boxes_.get(), bag_.get(), nullptr);
+    backend_->setMailBoxes(facade_.get());
+    std::optional<std::string> pw;
+    EXPECT_EQ(users_->getPassword(std::string("dave"), pw), 0);
+    EXPECT_EQ(pw, std::optional<std::string>("dave-pw"));
+    Client c(port_);
+    EXPECT_EQ(c.ask("USER dave"), "+OK Send password");
+    EXPECT_EQ(c.ask("PASS dave-pw"), "+OK dave has 0 messages.");
+    EXPECT_EQ(c.ask("APOP dave " + Md5Digest::toHex(Md5Digest::of(c.stamp() + "dave-pw"))),
+              "+OK dave has 0 messages.");
 }
 
 } // namespace
