@@ -10,6 +10,7 @@
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
 #include "foundation/Md5Digest.h"
+#include "foundation/NtAccounts.h"
 #include "foundation/StreamSocket.h"
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/Thread.h"
@@ -178,6 +179,7 @@ int runCommandLoop(const std::string& instanceName) {
 
 int startServer() {
     if (loadWinsock() == WINSOCK_NONE) return -1;
+    ntAccounts().createGroups();
     messageIdSource().seed(static_cast<uint32_t>(kernel::epochSeconds()));
     writeVersionValue();
     if (!objects.listenerManager || !objects.listenerManager->start()) {
