@@ -4,8 +4,8 @@
 // QUIT. Prints messages and megabytes per second.
 //
 //   pop3_bench [mailboxes=64] [messages=200] [message bytes=4096] [clients=16]
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -49,7 +49,9 @@ class SpoolBackend : public POP3Backend {
     std::string ownHostName() override { return "bench.test"; }
     std::string stampHostName() override { return "bench.test"; }
     std::string spoolPath(const MessageId& id) override { return dir_ + id.toHex() + ".EML"; }
-    RefPtr<MailboxLockTable> lockTable() override { return RefPtr<MailboxLockTable>::share(locks_.get()); }
+    RefPtr<MailboxLockTable> lockTable() override {
+        return RefPtr<MailboxLockTable>::share(locks_.get());
+    }
     void sessionStarted() override {}
     void sessionEnded() override {}
 
@@ -215,8 +217,8 @@ int main(int argc, char** argv) {
     listener->sessions().waitEmpty(5000);
     std::filesystem::remove_all(dir);
 
-    std::printf("POP3 retrieval: %d mailboxes x %d messages of %zu bytes, %d clients\n",
-                mailboxes, messages, bytes, clients);
+    std::printf("POP3 retrieval: %d mailboxes x %d messages of %zu bytes, %d clients\n", mailboxes,
+                messages, bytes, clients);
     std::printf("%ld messages, %.1f MB in %.2f s: %.0f messages/s, %.1f MB/s, %ld failures\n",
                 fetched.load(), double(fetchedBytes.load()) / 1e6, s, double(fetched.load()) / s,
                 double(fetchedBytes.load()) / 1e6 / s, failures.load());

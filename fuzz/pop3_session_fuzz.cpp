@@ -61,7 +61,9 @@ class Backend : public POP3Backend {
     std::string ownHostName() override { return "fuzz.test"; }
     std::string stampHostName() override { return "fuzz.test"; }
     std::string spoolPath(const MessageId& id) override { return kDir + id.toHex() + ".EML"; }
-    RefPtr<MailboxLockTable> lockTable() override { return RefPtr<MailboxLockTable>::share(locks.get()); }
+    RefPtr<MailboxLockTable> lockTable() override {
+        return RefPtr<MailboxLockTable>::share(locks.get());
+    }
     void sessionStarted() override {}
     void sessionEnded() override {}
 
@@ -103,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ::close(fds[1]);
     std::string text(reinterpret_cast<const char*>(data), size);
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
     if (text.find("QUIT") == std::string::npos) check(backend.deletions == 0);
     check(!backend.locks->find("u"));
     return 0;

@@ -46,9 +46,8 @@ constexpr std::string_view kApopNtUser = "NT user cannot use APOP login.";
 constexpr std::string_view kApopInternal = "System Internal Error.";
 constexpr std::string_view kWrongSignature = "Wrong signature.";
 constexpr std::string_view kCannotOpenFile = "Mail Server Internal Error, cannot open message file";
-constexpr const char* kMailboxLocked =
-    "Mailbox locked! You cannot login more than once at a time. "
-    "(%04d.%02d.%02d %02d:%02d:%02d)";
+constexpr const char* kMailboxLocked = "Mailbox locked! You cannot login more than once at a time. "
+                                       "(%04d.%02d.%02d %02d:%02d:%02d)";
 
 // Words whose arguments are secrets: their lines are traced without them.
 constexpr std::array<std::string_view, 4> kSecretWords = {"PASS", "APOP", "ADMZ", "CHPW"};
@@ -250,7 +249,8 @@ void POP3Session::failedLoginDelay() {
     const uint32_t total = failedLoginDelayMs.load();
     for (uint32_t waited = 0; waited < total; waited += kDelaySliceMs) {
         if (systemStopping() || stopRequested()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kDelaySliceMs, total - waited)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min(kDelaySliceMs, total - waited)));
     }
 }
 
@@ -340,7 +340,8 @@ int32_t POP3Session::cmdUser(std::string_view line, size_t position) {
     // A USER while logged in ends that login; its marks go without deletions.
     resetLogin();
     std::string name;
-    if (nextToken(line, position, name, kPop3TokenBuffer) != 0) return replied(sendErr(kRequireUser));
+    if (nextToken(line, position, name, kPop3TokenBuffer) != 0)
+        return replied(sendErr(kRequireUser));
     lowerCase(name);
     if (name.size() > kPop3MaxUserName) return replied(sendErr(kIllegalUser));
     user_ = std::move(name);
@@ -396,7 +397,8 @@ int32_t POP3Session::cmdPass(std::string_view line, size_t position) {
 int32_t POP3Session::cmdApop(std::string_view line, size_t position) {
     resetLogin();
     std::string name;
-    if (nextToken(line, position, name, kPop3TokenBuffer) != 0) return replied(sendErr(kRequireUser));
+    if (nextToken(line, position, name, kPop3TokenBuffer) != 0)
+        return replied(sendErr(kRequireUser));
     lowerCase(name);
     std::string clientDigest;
     if (nextToken(line, position, clientDigest, kPop3TokenBuffer) != 0)

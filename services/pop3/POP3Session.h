@@ -81,7 +81,7 @@ class POP3Session : public SocketSession {
         int32_t code;
         int32_t state; // required login state, -1 for any
         Handler handler;
-        bool secret;   // arguments never traced
+        bool secret; // arguments never traced
     };
 
     static constexpr size_t kCommandCount = 12;

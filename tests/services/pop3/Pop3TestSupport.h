@@ -77,7 +77,9 @@ class FakeBackend : public POP3Backend {
     std::string ownHostName() override { return "mail.example.test"; }
     std::string stampHostName() override { return "mail.example.test"; }
     std::string spoolPath(const MessageId& id) override { return dir_ + id.toHex() + ".EML"; }
-    RefPtr<MailboxLockTable> lockTable() override { return RefPtr<MailboxLockTable>::share(locks.get()); }
+    RefPtr<MailboxLockTable> lockTable() override {
+        return RefPtr<MailboxLockTable>::share(locks.get());
+    }
     void sessionStarted() override {
         if (sessions.load() <= 0) {
             locks->clear();
@@ -162,7 +164,9 @@ struct Server {
         std::filesystem::remove_all(dir);
     }
     // Waits until every session has ended.
-    bool idle() { return eventually([&] { return backend->sessions.load() == 0; }); }
+    bool idle() {
+        return eventually([&] { return backend->sessions.load() == 0; });
+    }
 };
 
 // A POP3 client over a plain socket.
@@ -210,8 +214,10 @@ class Client {
     std::string multiline() {
         while (true) {
             size_t e = buf_.find("\r\n.\r\n");
-            if (buf_.rfind(".\r\n", 0) == 0) e = 0;
-            else if (e != std::string::npos) e += 2;
+            if (buf_.rfind(".\r\n", 0) == 0)
+                e = 0;
+            else if (e != std::string::npos)
+                e += 2;
             if (e != std::string::npos) {
                 std::string out = buf_.substr(0, e + 3);
                 buf_.erase(0, e + 3);

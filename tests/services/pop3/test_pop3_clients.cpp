@@ -90,7 +90,8 @@ except poplib.error_proto as e:
 p.quit()
 print('ok')
 )");
-    int rc = std::system(("/usr/bin/python3 " + script + " " + port() + " > " + dir() + "out 2>&1").c_str());
+    int rc = std::system(
+        ("/usr/bin/python3 " + script + " " + port() + " > " + dir() + "out 2>&1").c_str());
     EXPECT_EQ(rc, 0) << slurp(dir() + "out");
     EXPECT_TRUE(server_->idle());
     EXPECT_EQ(backend().boxSize("alice"), 1u);
@@ -102,10 +103,13 @@ TEST_F(Pop3ClientsTest, MpopFetchesWithApopAndDeletes) {
     spit(mbox, "");
     const std::string rc = dir() + "mpoprc";
     spit(rc, "defaults\ntls off\n"
-             "account test\nhost 127.0.0.1\nport " + port() +
+             "account test\nhost 127.0.0.1\nport " +
+                 port() +
                  "\nuser alice\npassword secret\nauth apop\n"
-                 "delivery mbox " + mbox + "\nkeep off\nuidls_file " + dir() + "uidls\n");
-    int status = std::system(("/usr/bin/mpop -C " + rc + " -q test > " + dir() + "out 2>&1").c_str());
+                 "delivery mbox " +
+                 mbox + "\nkeep off\nuidls_file " + dir() + "uidls\n");
+    int status =
+        std::system(("/usr/bin/mpop -C " + rc + " -q test > " + dir() + "out 2>&1").c_str());
     EXPECT_EQ(status, 0) << slurp(dir() + "out");
     const std::string got = slurp(mbox);
     size_t froms = 0;
@@ -119,12 +123,14 @@ TEST_F(Pop3ClientsTest, MpopFetchesWithApopAndDeletes) {
 }
 
 TEST_F(Pop3ClientsTest, FetchmailFetchesAndDeletes) {
-    if (!haveTool("/usr/bin/fetchmail")) GTEST_SKIP() << "fetchmail not installed (scripts/install-deps)";
+    if (!haveTool("/usr/bin/fetchmail"))
+        GTEST_SKIP() << "fetchmail not installed (scripts/install-deps)";
     const std::string out = dir() + "delivered";
     const std::string rc = dir() + "fetchmailrc";
     spit(rc, "poll 127.0.0.1 proto pop3 port " + port() +
                  " uidl\n  user alice password secret is root\n"
-                 "  sslproto '' mda \"/bin/sh -c 'cat >> " + out + "'\"\n");
+                 "  sslproto '' mda \"/bin/sh -c 'cat >> " +
+                 out + "'\"\n");
     const std::string cmd = "HOME=" + dir() + " FETCHMAILHOME=" + dir() +
                             " /usr/bin/fetchmail --nodetach --nosyslog -f " + rc + " -i " + dir() +
                             "fetchids > " + dir() + "out 2>&1";

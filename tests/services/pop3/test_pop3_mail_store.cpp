@@ -64,7 +64,9 @@ class Pop3MailStoreTest : public MailStoreTest {
         EXPECT_EQ(facade_->deliver(user, id, *job, false), 0);
         return id;
     }
-    bool idle() { return eventually([&] { return system_.pop3Sessions() == 0; }); }
+    bool idle() {
+        return eventually([&] { return system_.pop3Sessions() == 0; });
+    }
 
     MailSystem system_;
     std::unique_ptr<UserBase> users_;

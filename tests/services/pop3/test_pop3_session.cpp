@@ -62,8 +62,8 @@ void run(Client& c, std::initializer_list<Exchange> script) {
 
 TEST_F(Pop3SessionTest, GreetingCarriesTheApopTimeStamp) {
     Client c(port());
-    EXPECT_TRUE(std::regex_match(c.greeting,
-                                 std::regex(R"(\+OK Quillon/NT RV0415 <\d+\.\d{10}\d+@mail\.example\.test>)")))
+    EXPECT_TRUE(std::regex_match(
+        c.greeting, std::regex(R"(\+OK Quillon/NT RV0415 <\d+\.\d{10}\d+@mail\.example\.test>)")))
         << c.greeting;
 }
 
@@ -133,8 +133,8 @@ TEST_F(Pop3SessionTest, RetrAddsTheUidlAndToLinesAndKeepsTheStoredText) {
 }
 
 TEST_F(Pop3SessionTest, TopSendsTheHeaderAndExactlyTheAskedBodyLines) {
-    const std::string header = "+OK \r\nX-UIDL: " + id1_.toHex() +
-                               "\r\nFrom: a@example.test\r\nSubject: one\r\n\r\n";
+    const std::string header =
+        "+OK \r\nX-UIDL: " + id1_.toHex() + "\r\nFrom: a@example.test\r\nSubject: one\r\n\r\n";
     struct Case {
         const char* command;
         std::string body;
@@ -193,7 +193,10 @@ TEST_F(Pop3SessionTest, DeletionMarksAndQuit) {
 TEST_F(Pop3SessionTest, RsetClearsTheMarks) {
     Client c(port());
     c.login("alice", "secret");
-    run(c, {{"DELE 1", "+OK "}, {"DELE 2", "+OK "}, {"STAT", "+OK 0 0"}, {"RSET", "+OK "},
+    run(c, {{"DELE 1", "+OK "},
+            {"DELE 2", "+OK "},
+            {"STAT", "+OK 0 0"},
+            {"RSET", "+OK "},
             {"STAT", ("+OK 2 " + std::to_string(kMessage1.size() + kMessage2.size())).c_str()},
             {"QUIT", "+OK "}});
     ASSERT_TRUE(server_->idle());
@@ -296,7 +299,9 @@ TEST_F(Pop3SessionTest, ApopLogins) {
     EXPECT_EQ(c.ask("APOP alice " + good), "+OK alice has 2 messages.");
     Client other(port());
     EXPECT_NE(c.stamp(), other.stamp());
-    EXPECT_EQ(other.ask("APOP alice " + apopDigest(other.stamp(), "secret")).rfind("-ERR Mailbox locked!", 0), 0u);
+    EXPECT_EQ(other.ask("APOP alice " + apopDigest(other.stamp(), "secret"))
+                  .rfind("-ERR Mailbox locked!", 0),
+              0u);
 }
 
 TEST_F(Pop3SessionTest, MissingSpoolFileIsReportedAndItsRowGoesAtQuit) {
