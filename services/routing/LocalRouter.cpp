@@ -31,7 +31,7 @@ void clearJobStatus(DeliveryJob& job) {
 } // namespace
 
 LocalRouter::LocalRouter(MailSystem& system, MailBoxSystem& boxes, LocalServices& services)
-    : system_(system), boxes_(boxes), services_(services) {}
+    : system_(system), boxes_(boxes), services_(&services) {}
 
 email LocalRouter::postmaster() const {
     auto s = system_.settings();
@@ -42,7 +42,7 @@ email LocalRouter::postmaster() const {
 int32_t LocalRouter::checkLocal(const std::vector<std::string>& names,
                                 const std::vector<uint32_t>& addresses, DeliveryJob& job) {
     if (!names.empty()) {
-        const int32_t alias = services_.isAliasHost(names.front());
+        const int32_t alias = services_->isAliasHost(names.front());
         if (alias == 0) return 0;
         if (alias < 0) setJobStatus(job, kStatusSystemFailure);
     }
@@ -80,13 +80,13 @@ int32_t LocalRouter::deliverLocal(DeliveryJob& job, bool& replaced) {
     }
     const std::string user = job.recipient.user();
     // Every service is asked, whatever the others answered.
-    const int32_t lists = services_.processListMail(job);
-    const int32_t answers[] = {lists, services_.autoReply(job), services_.documents(job),
-                               services_.externalModules(job)};
+    const int32_t lists = services_->processListMail(job);
+    const int32_t answers[] = {lists, services_->autoReply(job), services_->documents(job),
+                               services_->externalModules(job)};
 
     int32_t personal = 1;
     email alias;
-    if (services_.resolveAlias(user, alias) && !alias.isEmpty()) {
+    if (services_->resolveAlias(user, alias) && !alias.isEmpty()) {
         job.recipient = alias;
         replaced = true;
         personal = 0;
@@ -150,9 +150,9 @@ int32_t LocalRouter::isUnknownLocalUser(const std::string& localPart) {
     const std::string name = lowered(localPart);
     if (name == kMailerDaemon || name == kPostmaster) return 0;
     email alias;
-    if (services_.isListName(name) || services_.hasAutoReplyRules(name) ||
-        services_.isDocumentAddress(name) ||
-        (services_.resolveAlias(name, alias) && !alias.isEmpty()) || services_.hasModule(name))
+    if (services_->isListName(name) || services_->hasAutoReplyRules(name) ||
+        services_->isDocumentAddress(name) ||
+        (services_->resolveAlias(name, alias) && !alias.isEmpty()) || services_->hasModule(name))
         return 0;
     int32_t kind = 0;
     uint32_t flags = 0;

@@ -61,11 +61,13 @@ class LocalRouter {
     int32_t isUnknownLocalUser(const std::string& localPart);
     // Mails a notice to the postmaster address, when there is one.
     void notifyPostmaster(const std::string& subject, const std::string& text);
+    // The services asked from now on (they must outlive their use).
+    void setServices(LocalServices& services) { services_ = &services; }
 
   private:
     email postmaster() const;
 
     MailSystem& system_;
     MailBoxSystem& boxes_;
-    LocalServices& services_;
+    LocalServices* services_;
 };

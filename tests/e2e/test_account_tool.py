@@ -79,3 +79,21 @@ def test_clear_errors(hive, args, stdin, code, text):
     assert r.returncode == code, r.stderr
     assert text in r.stderr
     assert "eve" not in acct(hive, "list").stdout
+
+
+def test_server_start_creates_the_mailbox_groups():
+    from quillon import Server, ip_list
+    server = Server(DomainName="example.org")
+    try:
+        # An operator's group and member made before the first start stay as they are.
+        assert acct(server.hive, "add", "walt", stdin="pw\n").returncode == 0
+        assert acct(server.hive, "group-add", "NOMAILBOX", "mine").returncode == 0
+        assert acct(server.hive, "join", "NOMAILBOX", "walt").returncode == 0
+        server.set_binary("IPList", ip_list(("127.0.0.2", 2525, 1110)))
+        assert server.start() == 200
+        groups = acct(server.hive, "group-list").stdout.splitlines()
+        assert "HASMAILBOX\tEach member has his own mailbox" in groups
+        assert "NOMAILBOX\tmine" in groups
+        assert acct(server.hive, "groups", "walt").stdout == "NOMAILBOX\n"
+    finally:
+        server.cleanup()

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/accounts/AccountStore.h"
+#include "services/control/MailSystem.h"
+#include "services/control/ServerMain.h"
+#include "services/routing/LocalRouter.h"
+#include "tests/platform/registry/HiveFixture.h"
+#include "tier3/GenericDatabase.h"
+
+namespace {
+
+constexpr const char* kInstanceKey = "SOFTWARE\\Tormac Workshop\\Quillon\\vh1";
+
+// Answers as a test tells it to; an alias table of its own.
+class TestServices : public LocalServices {
+  public:
+    int32_t processListMail(DeliveryJob&) override { return lists; }
+    int32_t autoReply(DeliveryJob&) override {
+        ++autoReplies;
+        return autoReplyAnswer;
+    }
+    bool resolveAlias(const std::string& name, email& target) override {
+        auto it = aliases.find(name);
+        if (it == aliases.end()) return false;
+        target = it->second;
+        return true;
+    }
+    int32_t isAliasHost(const std::string& host) override { return host == "alias.example" ? 0 : 1; }
+    int32_t lists = 1, autoReplyAnswer = 1, autoReplies = 0;
+    std::map<std::string, email> aliases;
+};
+
+class LocalRouterTest : public HiveTest {
+  protected:
+    void SetUp() override {
+        HiveTest::SetUp();
+        dir_ = base_ + "/mail/";
+        std::filesystem::create_directories(dir_);
+        setMailDirectory(dir_);
+        key_ = create(kInstanceKey);
+        setText(key_, "DomainName", "Example.COM");
+        system_.loadSettings(key_);
+        server::setProcessObjects({&system_, nullptr, nullptr});
+        ASSERT_EQ(system_.openTables(), 0);
+        for (GenericDatabase* t : {static_cast<GenericDatabase*>(&users_), static_cast<GenericDatabase*>(&boxes_)}) {
+            t->buildPath();
+            ASSERT_EQ(t->createTable(), 0);
+        }
+        nt_.createGroups();
+        boxSystem_ = std::make_unique<MailBoxSystem>(&users_, &boxes_, &system_.mailBag(), &nt_);
+        router_ = std::make_unique<LocalRouter>(system_, *boxSystem_, services_);
+    }
+    void TearDown() override {
+        router_.reset();
+        boxSystem_.reset();
+        server::setProcessObjects({});
+        setMailDirectory("./");
+        HiveTest::TearDown();
+    }
+    void settings(uint32_t postMasterFlag, const std::string& pmUser, const std::string& pmHost) {
+        ServerSettings next;
+        next.copyFrom(const_cast<ServerSettings&>(*system_.settings()));
+        next.postMasterFlag = postMasterFlag;
+        next.postMasterUser = pmUser.empty() ? std::nullopt : std::optional<std::string>(pmUser);
+        next.postMasterHost = pmHost.empty() ? std::nullopt : std::optional<std::string>(pmHost);
+        system_.replaceSettings(next);
+    }
+    void user(const std::string& name, uint32_t maxSize = 0, int32_t forwardMode = 0,
+              const email& forward = email()) {
+        UserRecord r;
+        r.user = name;
+        r.password = "pw";
+        r.maxSize = maxSize;
+        ASSERT_EQ(boxSystem_->addUser(r), 0);
+        email f = forward;
+        if (forwardMode) {
+            ASSERT_EQ(boxSystem_->setForwardMode(name, forwardMode, f), 0);
+        }
+    }
+    MessageId store(const std::vector<std::string>& recipients, size_t bytes = 200) {
+        Envelope env;
+        env.setSender("joe", "example.net");
+        for (const auto& r : recipients) EXPECT_EQ(env.addRecipientText("<" + r + ">"), 0);
+        EXPECT_EQ(env.newMessageFile(1), 0);
+        EXPECT_EQ(env.messageFile()->open(), 0);
+        std::string text = "Subject: t\r\n\r\n" + std::string(bytes, 'x') + "\r\n";
+        std::fwrite(text.data(), 1, text.size(), env.messageFile()->stream());
+        EXPECT_EQ(env.closeFile(), 0);
+        EXPECT_EQ(system_.mailBag().storeMessage(env, false, false, 0, 1), 0);
+        return env.messageFile()->id();
+    }
+
+    // What the sender does with every due row: route (again after each
+    // replacement, at most 20 times), finish local and remote ones, give up failed
+    // ones. The outcome per stored recipient: "local", "remote <addr>", or the
+    // failing status code.
+    std::map<std::string, std::string> runQueue() {
+        std::map<std::string, std::string> out;
+        for (;;) {
+            RefPtr<DeliveryJob> job(new DeliveryJob);
+            if (system_.mailBag().takeDue(*job) != 0) break;
+            job->addStatus();
+            std::string outcome = "hops";
+            for (int hop = 0; hop < 20; ++hop) {
+                std::vector<std::string> names{job->recipient.domain()};
+                int32_t flag = 0;
+                const int32_t r = router_->routeRecipient(names, {}, *job, flag);
+                if (r == LocalRouter::kReplaced) continue;
+                if (r == LocalRouter::kDelivered) outcome = "local";
+                if (r == LocalRouter::kRemote) outcome = "remote " + job->recipient.text();
+                if (r == LocalRouter::kFailed)
+                    outcome = "failed " + std::to_string(job->principal()->code);
+                break;
+            }
+            EXPECT_EQ(system_.mailBag().finishEntry(*job), 0);
+            out[job->storedRecipient.text()] = outcome;
+        }
+        return out;
+    }
+    int32_t rows(const std::string& name) { return boxes_.countEntries(name); }
+
+    std::string dir_;
+    HKEY key_ = nullptr;
+    MailSystem system_;
+    UserBase users_;
+    MailBox boxes_;
+    NtAccounts nt_;
+    TestServices services_;
+    std::unique_ptr<MailBoxSystem> boxSystem_;
+    std::unique_ptr<LocalRouter> router_;
+};
+
+} // namespace
+
+// Mailbox user, account, alias, both forward modes and an unknown user in one
+// message; afterwards the message's count equals its holders.
+TEST_F(LocalRouterTest, EveryKindOfLocalRecipient) {
+    ASSERT_EQ(accounts::addUser("walt", "pw"), NERR_Success);
+    user("ann");
+    user("fwd1", 0, 1, email("far", "remote.example"));
+    user("fwd2", 0, 2, email("copy", "remote.example"));
+    services_.aliases["sales"] = email("ann", "example.com");
+    const MessageId id = store({"ann@example.com", "Walt@Example.com", "sales@mail.example.com",
+                                "fwd1@example.com", "fwd2@example.com", "ghost@example.com"});
+    auto out = runQueue();
+    EXPECT_EQ(out["ann@example.com"], "local");
+    EXPECT_EQ(out["walt@example.com"], "local");
+    EXPECT_EQ(out["sales@mail.example.com"], "local");
+    EXPECT_EQ(out["fwd1@example.com"], "remote far@remote.example");
+    EXPECT_EQ(out["fwd2@example.com"], "local");
+    EXPECT_EQ(out["copy@remote.example"], "remote copy@remote.example"); // the queued copy
+    EXPECT_EQ(out["ghost@example.com"], "failed 2");
+    EXPECT_EQ(rows("ann"), 2);
+    EXPECT_EQ(rows("walt"), 1);
+    EXPECT_EQ(rows("fwd2"), 1);
+    EXPECT_EQ(rows("fwd1"), 0);
+    // Four mailbox rows hold the message; every queue row is finished.
+    EXPECT_EQ(system_.mailBag().pendingCount(), 0);
+    EXPECT_EQ(system_.messageBag().refCount(id), 4);
+    EXPECT_TRUE(id.emlExists());
+    ASSERT_EQ(boxSystem_->emptyMailbox("ann"), 0);
+    ASSERT_EQ(boxSystem_->emptyMailbox("walt"), 0);
+    ASSERT_EQ(boxSystem_->emptyMailbox("fwd2"), 0);
+    EXPECT_EQ(system_.messageBag().refCount(id), -1);
+    EXPECT_FALSE(id.emlExists());
+}
+
+TEST_F(LocalRouterTest, OverQuotaFailsOnlyThatRecipient) {
+    user("small");
+    user("full", 100);
+    user("other");
+    store({"small@example.com", "full@example.com", "other@example.com"}, 500);
+    auto out = runQueue();
+    EXPECT_EQ(out["small@example.com"], "local");
+    EXPECT_EQ(out["other@example.com"], "local");
+    EXPECT_EQ(out["full@example.com"], "failed 8");
+    EXPECT_EQ(rows("full"), 0);
+}
+
+TEST_F(LocalRouterTest, PostmasterRedirectHappensOnce) {
+    user("pm");
+    settings(1, "pm", "example.com");
+    store({"ghost@example.com"});
+    auto out = runQueue();
+    EXPECT_EQ(out["ghost@example.com"], "local");
+    EXPECT_EQ(rows("pm"), 1);
+
+    settings(1, "nopm", "example.com"); // the postmaster itself is unknown
+    store({"ghost@example.com"});
+    out = runQueue();
+    EXPECT_EQ(out["ghost@example.com"], "failed 2");
+}
+
+TEST_F(LocalRouterTest, MailForSystemNamesThatNoOneTakes) {
+    store({"MAILER-DAEMON@example.com", "Postmaster@example.com"});
+    auto out = runQueue(); // no postmaster address: dropped quietly
+    EXPECT_EQ(out["mailer-daemon@example.com"], "local");
+    EXPECT_EQ(out["postmaster@example.com"], "local");
+
+    user("admin");
+    settings(0, "admin", "example.com"); // redirected although PostMasterFlag is 0
+    store({"postmaster@example.com", "mailer-daemon@example.com"});
+    out = runQueue();
+    EXPECT_EQ(out["postmaster@example.com"], "local");
+    EXPECT_EQ(rows("admin"), 1);
+}
+
+TEST_F(LocalRouterTest, EveryServiceRunsAndAnyTakerCounts) {
+    user("ann");
+    services_.autoReplyAnswer = 0;
+    store({"ann@example.com", "ghost@example.com"});
+    auto out = runQueue();
+    EXPECT_EQ(services_.autoReplies, 2);
+    EXPECT_EQ(out["ann@example.com"], "local");
+    EXPECT_EQ(rows("ann"), 1); // the auto-reply and the mailbox both ran
+    EXPECT_EQ(out["ghost@example.com"], "local");
+
+    services_.autoReplyAnswer = 1;
+    services_.lists = 2;
+    store({"ghost@example.com"});
+    out = runQueue();
+    EXPECT_EQ(out["ghost@example.com"], "local"); // handled by the lists
+}
+
+TEST_F(LocalRouterTest, LocalHostsAndNot) {
+    RefPtr<DeliveryJob> job(new DeliveryJob);
+    job->addStatus();
+    struct Case {
+        const char* host;
+        int32_t want;
+    } cases[] = {{"example.com", 0}, {"mail.example.com", 0}, {"badexample.com", 1},
+                 {"alias.example", 0}, {"remote.example", 1}};
+    for (auto& c : cases)
+        EXPECT_EQ(router_->checkLocal({c.host}, {}, *job), c.want) << c.host;
+    job->recipient = email("x", "remote.example");
+    int32_t flag = 9;
+    EXPECT_EQ(router_->routeRecipient({"remote.example"}, {}, *job, flag), LocalRouter::kRemote);
+    EXPECT_EQ(flag, 0);
+    job->recipient = email();
+    bool replaced = true;
+    EXPECT_NE(router_->deliverLocal(*job, replaced), 0);
+    EXPECT_EQ(job->current()->code, kStatusUserUnknown);
+}
+
+TEST_F(LocalRouterTest, UnknownLocalUsers) {
+    user("ann");
+    user("off");
+    ASSERT_EQ(users_.setUserFlag(std::string("off"), 1, 1), 0);
+    ASSERT_EQ(accounts::addUser("walt", "pw"), NERR_Success);
+    services_.aliases["sales"] = email("ann", "example.com");
+    struct Case {
+        const char* name;
+        int32_t want;
+    } cases[] = {{"ann", 0},   {"ANN", 0},   {"walt", 0},  {"sales", 0},         {"Postmaster", 0},
+                 {"MAILER-DAEMON", 0}, {"off", 1}, {"ghost", 1}, {"", 1}, {"  ", 1}};
+    for (auto& c : cases)
+        EXPECT_EQ(router_->isUnknownLocalUser(c.name), c.want) << c.name;
+}
+
+TEST_F(LocalRouterTest, PostmasterNotices) {
+    router_->notifyPostmaster("Subject", "nobody to tell");
+    EXPECT_EQ(system_.mailBag().pendingCount(), 0);
+    user("pm");
+    settings(0, "pm", "example.com");
+    router_->notifyPostmaster("Robot failure", "line one\n.\nline three");
+    RefPtr<DeliveryJob> job(new DeliveryJob);
+    ASSERT_EQ(system_.mailBag().takeDue(*job), 0);
+    EXPECT_EQ(job->recipient.text(), "pm@example.com");
+    EXPECT_EQ(job->sendFlags & LocalRouter::kSendFlagPostmaster, LocalRouter::kSendFlagPostmaster);
+    EXPECT_EQ(job->priority, LocalRouter::kNoticePriority);
+    EXPECT_TRUE(job->sender.isEmpty());
+    std::ifstream in(job->messageId.emlPath(), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Subject: Robot failure\r\n"), std::string::npos);
+    EXPECT_NE(text.find("\r\n\r\nline one\r\n..\r\nline three\r\n"), std::string::npos) << text;
+}
