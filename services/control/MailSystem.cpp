@@ -23,7 +23,8 @@ bool blank(const std::string& s) {
 
 // The tables that exist so far, in the order they are opened.
 template <class F> int forEachTable(MessageBag& bag, SendToList& queue, F f) {
-    for (GenericDatabase* t : {static_cast<GenericDatabase*>(&bag), static_cast<GenericDatabase*>(&queue)})
+    for (GenericDatabase* t :
+         {static_cast<GenericDatabase*>(&bag), static_cast<GenericDatabase*>(&queue)})
         if (f(*t) != 0) return -1;
     return 0;
 }
@@ -66,9 +67,8 @@ void MailSystem::publishSnapshot() {
     // Called with the settings lock held (or before any reader exists).
     auto* copy = new ServerSettings(nullptr);
     copy->copyFrom(settings_);
-    std::shared_ptr<const ServerSettings> next(copy, [](const ServerSettings* s) {
-        const_cast<ServerSettings*>(s)->release();
-    });
+    std::shared_ptr<const ServerSettings> next(
+        copy, [](const ServerSettings* s) { const_cast<ServerSettings*>(s)->release(); });
     std::lock_guard<std::mutex> g(snapshotLock_);
     snapshot_ = std::move(next);
 }
@@ -194,7 +194,8 @@ int MailSystem::isLocalHost(const std::string& host, bool& local) {
     std::vector<std::string> names;
     resolveHost(lowered, addresses, names);
     if (addresses.empty() && names.empty()) names.push_back(lowered);
-    for (auto& n : names) n = lowerAscii(n);
+    for (auto& n : names)
+        n = lowerAscii(n);
     uint32_t code = 0;
     return isLocalDestination(names, addresses, local, code);
 }

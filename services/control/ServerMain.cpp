@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <iostream>
 
+#include "foundation/Md5Digest.h"
 #include "foundation/OsInfo.h"
 #include "foundation/Registry.h"
+#include "foundation/StreamSocket.h"
 #include "foundation/SystemEvent.h"
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
@@ -80,7 +82,9 @@ void stopStartedThreads() {
 }
 } // namespace
 
-ProcessValues& process() { return values; }
+ProcessValues& process() {
+    return values;
+}
 
 void setProcessObjects(const ProcessObjects& o) {
     objects = o;
@@ -109,7 +113,9 @@ void setProcessObjects(const ProcessObjects& o) {
         });
     }
 }
-MailSystem& mailSystem() { return *objects.mailSystem; }
+MailSystem& mailSystem() {
+    return *objects.mailSystem;
+}
 
 void wakeDispatcher() {
     if (objects.queueDispatcher) objects.queueDispatcher->wake();
@@ -129,7 +135,8 @@ bool setInstance(const std::string& name) {
 int runCommandLoop(const std::string& instanceName) {
     if (!setInstance(instanceName)) return 1;
     HKEY commandKey = nullptr;
-    if (regOpenOrCreate(HKEY_LOCAL_MACHINE, (values.instanceKeyPath + kCommandSubkey).c_str(), &commandKey) != 0)
+    if (regOpenOrCreate(HKEY_LOCAL_MACHINE, (values.instanceKeyPath + kCommandSubkey).c_str(),
+                        &commandKey) != 0)
         return 1;
 
     int result = 0;
@@ -224,7 +231,8 @@ bool loadBaseSettings() {
 
     if (auto mailPath = regReadString(key, "MAILPATH")) {
         if (mailPath->size() > kMaxPath) {
-            Trace(TraceCategory::General, TraceLevel::Error, "MailPath is longer than %u bytes", static_cast<unsigned>(kMaxPath));
+            Trace(TraceCategory::General, TraceLevel::Error, "MailPath is longer than %u bytes",
+                  static_cast<unsigned>(kMaxPath));
             usable = false;
         }
         values.mailDirectory = *mailPath;
@@ -234,8 +242,10 @@ bool loadBaseSettings() {
         dir = slash == std::string::npos ? std::string() : dir.substr(0, slash);
         if (!dir.empty()) dir += "/";
         dir += values.instanceName;
-        if (dir.size() > kMaxPath) usable = false;
-        else regWriteString(key, "MAILPATH", dir.c_str());
+        if (dir.size() > kMaxPath)
+            usable = false;
+        else
+            regWriteString(key, "MAILPATH", dir.c_str());
         values.mailDirectory = dir;
     }
     addBackslash(values.mailDirectory);
@@ -274,7 +284,8 @@ void localHostName(const std::string& domainName) {
     if (name.find_first_not_of(" \t") == std::string::npos)
         name = localHostNames.empty() ? std::string() : localHostNames.front();
     if (name.empty() || name.size() > kMaxHostName) return;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     values.ownHostName = name;
 }
 

@@ -8,8 +8,8 @@
 #include "platform/kernel/Thread.h"
 #include "services/control/ListenerManager.h"
 #include "services/control/MailSystem.h"
-#include "services/delivery/QueueDispatcher.h"
 #include "services/control/ServerMain.h"
+#include "services/delivery/QueueDispatcher.h"
 
 namespace {
 constexpr uint32_t kThreadEndWaitMs = 10000;
@@ -29,8 +29,10 @@ int main(int argc, char** argv) {
     server::setProcessObjects({&mailSystem, &listeners, dispatcher.get()});
 
     int result = 0;
-    if (strcasecmp(argv[1], "activate") == 0) result = server::runCommandLoop(argv[2]);
-    else if (strcasecmp(argv[1], "testlocal") == 0) result = server::testLocalNames(argv[2]);
+    if (strcasecmp(argv[1], "activate") == 0)
+        result = server::runCommandLoop(argv[2]);
+    else if (strcasecmp(argv[1], "testlocal") == 0)
+        result = server::testLocalNames(argv[2]);
     // No thread may still run while the objects are destroyed.
     kernel::waitForAllThreads(kThreadEndWaitMs);
     server::setProcessObjects({});

@@ -40,7 +40,9 @@ void QueueDispatcher::waitForWork() {
     // Reset before the wait is computed: a store that wakes us from here on is
     // seen by this wait, and a row stored before it is counted in the wait.
     wake_.reset();
-    wake_.wait(static_cast<uint32_t>(waitMillis()));
+    // Without a sender no row can be taken: due rows would make every wait 10 ms.
+    const uint64_t ms = factory() ? waitMillis() : kMaxWaitMs;
+    wake_.wait(static_cast<uint32_t>(ms));
 }
 
 uint64_t QueueDispatcher::waitMillis() {

@@ -38,7 +38,9 @@ class QueueDispatcher : public ThreadBase {
     void setMailBag(MailBagSystem* bag) { bag_ = bag; }
     void setSenderFactory(SenderFactory factory);
     // Current ReSendInterval in minutes and the expiry pass after each round.
-    void setReSendInterval(std::function<uint32_t()> minutes) { reSendInterval_ = std::move(minutes); }
+    void setReSendInterval(std::function<uint32_t()> minutes) {
+        reSendInterval_ = std::move(minutes);
+    }
     void setExpiry(std::function<void()> expiry) { expiry_ = std::move(expiry); }
 
     void run() override;

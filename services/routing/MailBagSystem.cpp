@@ -74,11 +74,11 @@ int32_t MailBagSystem::storeMessage(Envelope& envelope, bool notices, bool subsc
     return 0;
 }
 
-int32_t MailBagSystem::storeSingle(const MessageId& id, const email& sender,
-                                   const email& recipient, bool notices, bool subscriptionReply,
-                                   uint32_t storeFlags) {
+int32_t MailBagSystem::storeSingle(const MessageId& id, const email& sender, const email& recipient,
+                                   bool notices, bool subscriptionReply, uint32_t storeFlags) {
     ReadGuard g(lock_);
-    int32_t r = messages_->add(id, 1, sender, notices, subscriptionReply, false, email(), storeFlags);
+    int32_t r =
+        messages_->add(id, 1, sender, notices, subscriptionReply, false, email(), storeFlags);
     if (r != 0) return r;
     r = queue_->enqueue(id, SendToList::kWaiting, recipient, tableLocalTime(), 0, std::nullopt,
                         DeliveryRecord::kDefaultPriority);

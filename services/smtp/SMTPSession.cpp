@@ -27,7 +27,8 @@ constexpr std::string_view kTooManyReceivers = "501 Too many receivers.\r\n";
 constexpr std::string_view kNullSenderOk = "250 No originator ok\r\n";
 constexpr std::string_view kMailboxUnavailable = " Mailbox unavailable\r\n";
 constexpr std::string_view kOneLocal = "503 Either sender or receiver must be local account.\r\n";
-constexpr std::string_view kStartInput = "354 Send Mail Message Body; End with <CR><LF>.<CR><LF>\r\n";
+constexpr std::string_view kStartInput =
+    "354 Send Mail Message Body; End with <CR><LF>.<CR><LF>\r\n";
 constexpr std::string_view kInternalError =
     "451 Requested command terminated by internal processing error\r\n";
 constexpr std::string_view kTooBigText =
@@ -53,9 +54,8 @@ struct HeaderBit {
     uint32_t stored;
 };
 constexpr HeaderBit kHeaderBits[] = {
-    {kSeenMessageId, 0x1}, {kSeenReplyTo, 0x2}, {kSeenReturnPath, 0x4},
-    {kSeenReturnReceiptTo, 0x8}, {kSeenSubject, 0x10}, {kSeenTo, 0x20},
-    {kSeenXPriority, 0x40},
+    {kSeenMessageId, 0x1}, {kSeenReplyTo, 0x2}, {kSeenReturnPath, 0x4}, {kSeenReturnReceiptTo, 0x8},
+    {kSeenSubject, 0x10},  {kSeenTo, 0x20},     {kSeenXPriority, 0x40},
 };
 
 // A name from a lookup as it may stand in a header line and the trace: cut at the
@@ -70,60 +70,6 @@ std::string hostNameOnly(std::string_view name) {
     return std::string(name.substr(0, n));
 }
 
-// Turns the bytes of the DATA phase into the stored form: every line ends in
-// CR LF (a bare CR or LF included), and only CR LF "." CR LF ends the text; a line
-// that holds a lone "." any other way is stored dot-stuffed.
-class DataLines {
-  public:
-    // true once the byte completed the end of the text.
-    template <class Out> bool push(uint8_t c, Out out) {
-        if (pendingCr_) {
-            pendingCr_ = false;
-            if (c == '\n') return endLine(true, out);
-            endLine(false, out);
-        }
-        if (c == '\r') {
-            pendingCr_ = true;
-            return false;
-        }
-        if (c == '\n') return endLine(false, out);
-        if (length_ == 0 && c == '.') {
-            dotHeld_ = true;
-            length_ = 1;
-            return false;
-        }
-        if (dotHeld_) {
-            out('.');
-            dotHeld_ = false;
-        }
-        out(c);
-        ++length_;
-        return false;
-    }
-
-  private:
-    template <class Out> bool endLine(bool crlf, Out out) {
-        bool end = false;
-        if (dotHeld_) {
-            out('.');
-            if (crlf && startedByCrlf_)
-                end = true;
-            else
-                out('.');
-        }
-        out('\r');
-        out('\n');
-        startedByCrlf_ = crlf;
-        length_ = 0;
-        dotHeld_ = false;
-        return end;
-    }
-
-    bool pendingCr_ = false;
-    bool startedByCrlf_ = true; // the DATA line itself ended the line before
-    bool dotHeld_ = false;
-    size_t length_ = 0;
-};
 } // namespace
 
 const SMTPSession::Command SMTPSession::kCommands[] = {
@@ -167,6 +113,13 @@ SMTPSession::SMTPSession(MailSystem& system) : system_(system) {
 }
 
 SMTPSession::~SMTPSession() = default;
+
+void SMTPSession::run() {
+    try {
+        serve();
+    } catch (const SystemEvent&) {
+    }
+}
 
 void SMTPSession::setMaxSize(bool on, uint32_t size) {
     sizeLimitOn_ = on && size >= kMinMaxSize && size <= kMaxMaxSize;
@@ -295,10 +248,11 @@ void SMTPSession::serve() {
         }
         Trace(TraceCategory::SmtpReceiver, TraceLevel::Detail, "[%s]", line.c_str());
         size_t start = 0;
-        while (start < line.size() && static_cast<unsigned char>(line[start]) <= ' ') ++start;
+        while (start < line.size() && static_cast<unsigned char>(line[start]) <= ' ')
+            ++start;
         size_t end = start;
-        while (end < line.size() && end - start < kWordMax &&
-               static_cast<unsigned char>(line[end]) > ' ')
+        while (end < line.size() &&
+               end - start<kWordMax&& static_cast<unsigned char>(line[end])> ' ')
             ++end;
         const std::string word = line.substr(start, end - start);
         const Command* found = nullptr;
@@ -485,7 +439,8 @@ int32_t SMTPSession::receiveBody(uint16_t& seen) {
         if (buffer.size() >= kWriteBuffer) flush();
     };
     auto writeText = [&](const std::string& t) {
-        for (unsigned char c : t) write(c);
+        for (unsigned char c : t)
+            write(c);
     };
 
     TextFilterState st;
@@ -554,9 +509,15 @@ int32_t SMTPSession::onRset(std::string_view) {
     return reply(kResetOk);
 }
 
-int32_t SMTPSession::onVrfy(std::string_view) { return reply(kDenied); }
-int32_t SMTPSession::onHelp(std::string_view) { return reply(kHelp); }
-int32_t SMTPSession::onNoop(std::string_view) { return reply(kNoop); }
+int32_t SMTPSession::onVrfy(std::string_view) {
+    return reply(kDenied);
+}
+int32_t SMTPSession::onHelp(std::string_view) {
+    return reply(kHelp);
+}
+int32_t SMTPSession::onNoop(std::string_view) {
+    return reply(kNoop);
+}
 
 int32_t SMTPSession::onQuit(std::string_view) {
     reply(kGoodbye);

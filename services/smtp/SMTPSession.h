@@ -18,6 +18,61 @@
 
 class MailSystem;
 
+// Turns the bytes of the DATA phase into the stored form: every line ends in
+// CR LF (a bare CR or LF included), and only CR LF "." CR LF ends the text; a line
+// that holds a lone "." any other way is stored dot-stuffed.
+class DataLines {
+  public:
+    // true once the byte completed the end of the text.
+    template <class Out> bool push(uint8_t c, Out out) {
+        if (pendingCr_) {
+            pendingCr_ = false;
+            if (c == '\n') return endLine(true, out);
+            endLine(false, out);
+        }
+        if (c == '\r') {
+            pendingCr_ = true;
+            return false;
+        }
+        if (c == '\n') return endLine(false, out);
+        if (length_ == 0 && c == '.') {
+            dotHeld_ = true;
+            length_ = 1;
+            return false;
+        }
+        if (dotHeld_) {
+            out('.');
+            dotHeld_ = false;
+        }
+        out(c);
+        ++length_;
+        return false;
+    }
+
+  private:
+    template <class Out> bool endLine(bool crlf, Out out) {
+        bool end = false;
+        if (dotHeld_) {
+            out('.');
+            if (crlf && startedByCrlf_)
+                end = true;
+            else
+                out('.');
+        }
+        out('\r');
+        out('\n');
+        startedByCrlf_ = crlf;
+        length_ = 0;
+        dotHeld_ = false;
+        return end;
+    }
+
+    bool pendingCr_ = false;
+    bool startedByCrlf_ = true; // the DATA line itself ended the line before
+    bool dotHeld_ = false;
+    size_t length_ = 0;
+};
+
 class SMTPListener : public SessionListener {
   public:
     static constexpr uint32_t kSizeLimitFloor = 100;
@@ -67,7 +122,8 @@ class SMTPSession : public SocketSession {
     explicit SMTPSession(MailSystem& system);
     ~SMTPSession() override;
 
-    void run() override { serve(); }
+    // A stop that ends the dialogue (SystemEvent) is a normal end.
+    void run() override;
     void postRun() override;
 
     virtual void setMaxSize(bool on, uint32_t size);

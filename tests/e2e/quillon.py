@@ -161,7 +161,7 @@ class Server:
     def start(self):
         self.hive.set_dword(self.inst.cmd_key, "CMD", 0)
         self.inst.start()
-        ok = self.inst.wait_command(200) or self.inst.wait_command(400, 1)
+        wait_for(lambda: self.inst.command() in (200, 400), 20)
         return self.inst.command()
 
     def log_text(self):

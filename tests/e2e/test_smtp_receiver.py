@@ -312,3 +312,35 @@ def test_sigkill_right_after_250_loses_nothing(server):
     [bag] = rows(server, "MessageBag")
     assert bag["REFCOUNTER"] == 2
     assert sorted(q["TOUSER"] for q in rows(server, "SendToList")) == ["b", "c"]
+
+
+def test_sessions_beyond_server_max_connections_get_the_busy_reply():
+    s = make_server(ServerMaxConnections=1)
+    try:
+        first = Raw()
+        assert first.greeting.startswith("220 ")
+        second = Raw()
+        assert second.greeting == "421 System too busy! Please try again later."
+        second.close()
+        assert first.cmd("QUIT") == "221 Goodbye"
+        first.close()
+    finally:
+        s.cleanup()
+
+
+def test_a_reverse_name_is_cut_before_it_reaches_a_header():
+    if not in_test_namespace():
+        pytest.skip("edits /etc/hosts: only inside the test namespace")
+    with open("/etc/hosts", "a") as hosts:
+        hosts.write("127.0.0.9\tclient.example.net(evil)\n")
+    s = make_server(SystemFlags=0x2)
+    try:
+        c = Raw(source="127.0.0.9")
+        assert c.cmd("HELO x") == "250 Hello, client.example.net 127.0.0.9"
+        assert c.message("a@example.net", ["b@example.org"], "Subject: r\r\n\r\nx\r\n.\r\n") == "250 OK"
+        c.close()
+        [name] = spool_files(s)
+        lines = open(os.path.join(s.inst.mail_dir, name), "rb").read().split(b"\r\n")
+        assert lines[1] == b"Received: From client.example.net [127.0.0.9] by example.org [127.0.0.2]"
+    finally:
+        s.cleanup()

@@ -9,7 +9,9 @@
 
 #include "services/control/ListenerManager.h"
 #include "services/control/MailSystem.h"
+#include "services/control/ServerMain.h"
 #include "services/delivery/NR.h"
+#include "services/delivery/QueueDispatcher.h"
 #include "tests/platform/registry/HiveFixture.h"
 #include "tier3/GenericDatabase.h"
 
@@ -52,10 +54,13 @@ class MailSystemTest : public HiveTest {
 TEST_F(MailSystemTest, MatchesTheDomainAndNamesBelowIt) {
     MailSystem ms;
     ms.loadSettings(key_);
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"example.com", true},     {"mail.example.com", true}, {"a.b.example.com", true},
-        {"badexample.com", false}, {"com", false},              {"example.com.evil", false},
-        {"", false}};
+    const std::vector<std::pair<std::string, bool>> cases = {{"example.com", true},
+                                                             {"mail.example.com", true},
+                                                             {"a.b.example.com", true},
+                                                             {"badexample.com", false},
+                                                             {"com", false},
+                                                             {"example.com.evil", false},
+                                                             {"", false}};
     for (const auto& [host, expected] : cases)
         EXPECT_EQ(ms.matchesDomain(host), expected) << host;
 }
@@ -131,6 +136,23 @@ TEST_F(MailSystemTest, ASnapshotNeverChangesUnderItsReader) {
     for (auto& t : readers)
         t.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(MailSystemTest, SettingsReachTheProcessWidePlaces) {
+    RefPtr<QueueDispatcher> dispatcher(new QueueDispatcher);
+    ListenerManager lm;
+    MailSystem ms;
+    server::setProcessObjects({&ms, &lm, dispatcher.get()});
+    setDword(key_, "IssueRate", 100);
+    setDword(key_, "ReSendInterval", 7);
+    ms.loadSettings(key_);
+    EXPECT_EQ(dispatcher->senders().limit(), 8);
+    EXPECT_EQ(server::process().ownHostName, "example.com");
+    EXPECT_EQ(dispatcher->nextWaitMillis(), 7u * 60000);
+    setDword(key_, "IssueRate", 11); // 0 by the formula: never below 1
+    ms.loadSettings(key_);
+    EXPECT_EQ(dispatcher->senders().limit(), 1);
+    server::setProcessObjects({});
 }
 
 TEST_F(MailSystemTest, FirstPop3SessionClearsStaleLocks) {

@@ -97,9 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Dispatcher, TakesDueRowsInPriorityOrderAndFinishesThem) {
     recordAndFinish();
-    ASSERT_EQ(store("X-Priority: 5\r\n\r\nb\r\n.\r\n", {{"low", "x.org"}},
-                    MailBagSystem::kStorePriority),
-              0);
+    ASSERT_EQ(
+        store("X-Priority: 5\r\n\r\nb\r\n.\r\n", {{"low", "x.org"}}, MailBagSystem::kStorePriority),
+        0);
     ASSERT_EQ(store("X-Priority: 1\r\n\r\nb\r\n.\r\n", {{"high", "x.org"}},
                     MailBagSystem::kStorePriority),
               0);

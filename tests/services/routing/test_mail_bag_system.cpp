@@ -92,7 +92,8 @@ TEST_F(MailBag, ARowThatCannotBeWrittenUndoesTheWholeStore) {
 
 TEST_F(MailBag, FinishingTheLastHolderDeletesMessageAndSpool) {
     MessageId id;
-    ASSERT_EQ(store("Subject: x\r\n\r\nbody\r\n.\r\n", {{"a", "x.org"}, {"b", "x.org"}}, 0, &id), 0);
+    ASSERT_EQ(store("Subject: x\r\n\r\nbody\r\n.\r\n", {{"a", "x.org"}, {"b", "x.org"}}, 0, &id),
+              0);
     for (int left = 1; left >= 0; --left) {
         RefPtr<DeliveryJob> job(new DeliveryJob);
         ASSERT_EQ(bag_->takeDue(*job), 0);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/SystemEvent.h"
 #include "services/control/MailSystem.h"
 #include "services/control/ServerMain.h"
 #include "services/delivery/NR.h"
@@ -194,6 +195,17 @@ TEST_F(SmtpSessionTest, AnOverLongLineIsReadWholeAndAnsweredOnce) {
     EXPECT_EQ(cmd("NOOP"), "250 No Operation");
 }
 
+TEST_F(SmtpSessionTest, TheRecipientEchoIsBoundedAndEndsTheLine) {
+    connect();
+    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
+    const std::string tail(SMTPSession::kLineMax - 30, 'x');
+    std::string reply = cmd("RCPT TO:<a@example.org> " + tail);
+    EXPECT_LE(reply.size() + 2, SMTPSession::kBufferSize);
+    EXPECT_EQ(reply.substr(0, 28), "250  TO:<a@example.org> xxxx");
+    EXPECT_EQ(reply.substr(reply.size() - 3), " ok");
+    EXPECT_EQ(cmd("NOOP"), "250 No Operation");
+}
+
 TEST_F(SmtpSessionTest, AtMostAThousandRecipients) {
     connect();
     ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
@@ -239,11 +251,27 @@ TEST_F(SmtpSessionTest, ACutOffDataPhaseLeavesNoSpoolFile) {
     EXPECT_EQ(system_->mailBag().pendingCount(), 0);
 }
 
+TEST_F(SmtpSessionTest, NothingIsStoredOrLeftWhileTheServerStops) {
+    connect();
+    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
+    ASSERT_EQ(cmd("RCPT TO:<a@example.org>").substr(0, 3), "250");
+    ASSERT_EQ(cmd("DATA").substr(0, 3), "354");
+    pair_->feed("Subject: late\r\n\r\nbody\r\n");
+    stopFlag.store(1);
+    pair_->feed(".\r\n");
+    EXPECT_EQ(line(), "451 Requested command terminated by internal processing error");
+    EXPECT_TRUE(session_->waitForEnd(5000)); // the stop ends the session, quietly
+    stopFlag.store(0);
+    EXPECT_TRUE(spoolTexts().empty());
+    EXPECT_EQ(system_->mailBag().pendingCount(), 0);
+}
+
 TEST_F(SmtpSessionTest, StoredMessagesHaveTheirRowsAndHeaderBits) {
     connect();
-    ASSERT_EQ(send("Subject: s\r\nTo: a@example.org\r\nX-Priority: 1\r\n" + kHead + "\r\nb\r\n.\r\n",
-                   {"a@example.org", "b@example.org"}),
-              "250 OK");
+    ASSERT_EQ(
+        send("Subject: s\r\nTo: a@example.org\r\nX-Priority: 1\r\n" + kHead + "\r\nb\r\n.\r\n",
+             {"a@example.org", "b@example.org"}),
+        "250 OK");
     RefPtr<DeliveryJob> job(new DeliveryJob);
     ASSERT_EQ(system_->mailBag().takeDue(*job), 0);
     EXPECT_EQ(job->headerFlags, 0x10u | 0x20u | 0x40u);
