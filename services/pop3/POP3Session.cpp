@@ -45,6 +45,7 @@ constexpr std::string_view kApopNoAccount = "Account not found or NT user cannot
 constexpr std::string_view kApopNtUser = "NT user cannot use APOP login.";
 constexpr std::string_view kApopInternal = "System Internal Error.";
 constexpr std::string_view kWrongSignature = "Wrong signature.";
+constexpr std::string_view kNotRemoved = "Some deleted messages not removed";
 constexpr std::string_view kCannotOpenFile = "Mail Server Internal Error, cannot open message file";
 constexpr const char* kMailboxLocked = "Mailbox locked! You cannot login more than once at a time. "
                                        "(%04d.%02d.%02d %02d:%02d:%02d)";
@@ -534,15 +535,14 @@ int32_t POP3Session::cmdRset(std::string_view, size_t) {
 }
 
 int32_t POP3Session::cmdQuit(std::string_view, size_t) {
-    int32_t r = sendOk("");
-    // The client has entered the update state: its deletions are made even when
-    // the reply does not reach it.
-    if (state_ == kLoggedIn) {
-        commitDeletes();
-        resetLogin();
-    }
     quit_ = true;
-    return r;
+    if (state_ != kLoggedIn) return sendOk("");
+    // The update state: the deletions and the unlock come before the reply, so that
+    // the reply tells whether they were made and the client's next login finds the
+    // mailbox as this one left it.
+    const int32_t failed = commitDeletes();
+    resetLogin();
+    return failed ? sendErr(kNotRemoved) : sendOk("");
 }
 
 int32_t POP3Session::sendMessage(int32_t index, uint32_t lines) {

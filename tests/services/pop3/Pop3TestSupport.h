@@ -65,6 +65,7 @@ class FakeBackend : public POP3Backend {
     }
     int32_t deleteMessage(const std::string& user, const MessageId& id) override {
         std::lock_guard g(m_);
+        if (failDeletes) return -1;
         auto& box = users[user].box;
         for (auto i = box.begin(); i != box.end(); ++i)
             if (i->id == id) {
@@ -112,6 +113,7 @@ class FakeBackend : public POP3Backend {
     std::atomic<int> authCalls{0};
     std::optional<int32_t> authResult;
     bool failRecords = false;
+    bool failDeletes = false;
     std::vector<std::string> deletions;
 
   private:

@@ -190,6 +190,26 @@ TEST_F(Pop3SessionTest, DeletionMarksAndQuit) {
     EXPECT_EQ(again.ask("PASS secret"), "+OK alice has 1 messages.");
 }
 
+TEST_F(Pop3SessionTest, QuitReportsDeletionsThatFailedAndUnlocksFirst) {
+    {
+        Client c(port());
+        c.login("alice", "secret");
+        EXPECT_EQ(c.ask("DELE 1"), "+OK ");
+        backend().failDeletes = true;
+        EXPECT_EQ(c.ask("QUIT"), "-ERR Some deleted messages not removed");
+        EXPECT_TRUE(c.closedByServer());
+    }
+    backend().failDeletes = false;
+    // The reply comes after the unlock: a client that logs in again at once gets in.
+    Client c(port());
+    c.login("alice", "secret");
+    EXPECT_EQ(c.ask("DELE 2"), "+OK ");
+    EXPECT_EQ(c.ask("QUIT"), "+OK ");
+    Client again(port());
+    EXPECT_EQ(again.ask("USER alice"), "+OK Send password");
+    EXPECT_EQ(again.ask("PASS secret"), "+OK alice has 1 messages.");
+}
+
 TEST_F(Pop3SessionTest, RsetClearsTheMarks) {
     Client c(port());
     c.login("alice", "secret");
