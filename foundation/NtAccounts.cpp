@@ -7,11 +7,11 @@
 
 namespace {
 
-struct GroupSpec {
+struct MailboxGroup {
     const char* name;
     const char* comment;
 };
-constexpr GroupSpec kGroups[] = {
+constexpr MailboxGroup kGroups[] = {
     {kHasMailboxGroup, "Each member has his own mailbox"},
     {kNoMailboxGroup, "Each member has no mailbox"},
 };

@@ -252,7 +252,7 @@ int32_t UserBase::updateUser(UserRecord& record) {
     if (!fitsField(record.forwardUser, kAddressFieldWidth) ||
         !fitsField(record.forwardHost, kAddressFieldWidth))
         return kUserValueTooLong;
-    auto textOf = [](const TextValue& t) { return std::string_view(t ? *t : std::string()); };
+    auto textOf = [](const TextValue& t) { return t ? std::string_view(*t) : std::string_view(); };
     return onUserRow(*this, *record.user, true, [&](TableHandle& h) {
         h.setLong(UserRecord::IS_NT_ACCO, static_cast<int32_t>(record.isNtAccount));
         h.setString(UserRecord::FULLNAME, textOf(record.fullName));

@@ -6,7 +6,9 @@
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
 #include "services/control/ListenerManager.h"
+#include "foundation/NtAccounts.h"
 #include "services/delivery/NR.h"
+#include "services/routing/LocalMail.h"
 
 namespace {
 std::string lowerAscii(std::string s) {
@@ -35,6 +37,7 @@ MailSystem::MailSystem()
       mailBag_(&messageBag_, &sendToList_) {
     settings_.setOwner(this);
     publishSnapshot();
+    local_ = std::make_unique<LocalMail>(*this, ntAccounts());
 }
 
 MailSystem::~MailSystem() = default;
@@ -47,7 +50,7 @@ int MailSystem::openTables() {
         if (t.openAndPack() == 0) return 0;
         return t.createTable() == 0 ? 0 : -1;
     });
-    if (r != 0) return -1;
+    if (r != 0 || local_->openTables() != 0) return -1;
     if (storedDatabaseVersion_ < kDatabaseVersion) messageBag_.renameMessageFiles();
     running_ = true;
     return 0;
@@ -154,9 +157,10 @@ int32_t MailSystem::pop3Sessions() const {
     return pop3Sessions_;
 }
 
-bool MailSystem::isLocalUser(const std::string&) {
-    // Without the user table every named account is taken as it stands.
-    return true;
+bool MailSystem::isLocalUser(const std::string& name) {
+    int32_t kind = 0;
+    uint32_t flags = 0;
+    return local_->mailBoxes().lookupUser(name, kind, flags) == 0;
 }
 
 bool MailSystem::matchesDomain(const std::string& host) const {

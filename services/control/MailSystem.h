@@ -22,6 +22,7 @@
 #include "tier3/SendToList.h"
 
 class ListenerManager;
+class LocalMail;
 
 class MailSystem : public ReadWriteLock, public SettingsOwner {
   public:
@@ -70,6 +71,8 @@ class MailSystem : public ReadWriteLock, public SettingsOwner {
     bool isTrustedRelayClient(uint32_t address);
 
     MailBagSystem& mailBag() { return mailBag_; }
+    // The user and mailbox tables, the mailbox facade and local routing.
+    LocalMail& localMail() { return *local_; }
     MessageBag& messageBag() { return messageBag_; }
     SendToList& sendToList() { return sendToList_; }
     IPFilter& smtpFilter() { return smtpFilter_; }
@@ -94,6 +97,7 @@ class MailSystem : public ReadWriteLock, public SettingsOwner {
     MessageBag messageBag_;
     SendToList sendToList_;
     MailBagSystem mailBag_;
+    std::unique_ptr<LocalMail> local_;
     bool running_ = false;
     uint32_t storedDatabaseVersion_ = 0;
     int32_t pop3Sessions_ = 0;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "foundation/Md5Digest.h"
+#include "foundation/NtAccounts.h"
 #include "foundation/OsInfo.h"
 #include "foundation/Registry.h"
 #include "foundation/StreamSocket.h"
@@ -22,6 +23,7 @@
 #include "services/delivery/QueueDispatcher.h"
 #include "services/pop3/POP3Session.h"
 #include "services/pop3/POP3SystemBackend.h"
+#include "services/routing/LocalMail.h"
 #include "services/smtp/SMTPSession.h"
 #include "tier3/GenericDatabase.h"
 
@@ -102,10 +104,12 @@ void setProcessObjects(const ProcessObjects& o) {
         dispatcher->setMailBag(&ms->mailBag());
         dispatcher->setReSendInterval([ms] { return ms->settings()->reSendInterval; });
         ms->mailBag().setWake([dispatcher] { dispatcher->wake(); });
+        dispatcher->setExpiry([ms] { ms->localMail().expireOldMail(); });
     }
     if (o.listenerManager) {
         MailSystem* ms = o.mailSystem;
         o.listenerManager->setSmtpFactory([ms] { return new SMTPListener(*ms); });
+        pop3SystemBackend(*ms).setMailBoxes(&ms->localMail().mailBoxes());
         o.listenerManager->setPop3Factory([ms] { return new POP3Listener(pop3SystemBackend(*ms)); });
         o.listenerManager->setOwnHostName([ms] {
             localHostName(ms->domainName());

@@ -8,7 +8,7 @@
 
 #include "foundation/NtAccounts.h"
 #include "services/control/MailSystem.h"
-#include "services/routing/LocalRouter.h"
+#include "services/routing/LocalRouting.h"
 #include "services/routing/MailBoxSystem.h"
 #include "tier3/MailBox.h"
 #include "tier3/UserBase.h"
@@ -29,7 +29,7 @@ class LocalMail {
     UserBase& users() { return users_; }
     MailBox& boxes() { return boxes_; }
     MailBoxSystem& mailBoxes() { return mailBoxes_; }
-    LocalRouter& router() { return router_; }
+    LocalRouting& router() { return router_; }
 
   private:
     MailSystem& system_;
@@ -38,5 +38,5 @@ class LocalMail {
     MailBox boxes_;
     MailBoxSystem mailBoxes_;
     LocalServices noServices_;
-    LocalRouter router_;
+    LocalRouting router_;
 };

@@ -2,10 +2,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "platform/accounts/AccountStore.h"
+#include "platform/kernel/Clock.h"
 #include "services/routing/MailBoxSystem.h"
 #include "tests/services/routing/MailStoreFixture.h"
 
@@ -257,4 +261,60 @@ TEST_F(MailBoxSystemTest, RedeliverQueuesEachMessageAndEmptiesTheMailbox) {
     EXPECT_EQ(bag_->pendingCount(), before + 2);
     EXPECT_EQ(messages_->refCount(a), 3); // the first queue row and two copies
     EXPECT_EQ(system_->redeliver(std::nullopt, email()), 1);
+}
+
+// POP3 sessions committing deletions race the dispatcher's expiry and an
+// administrator emptying the box; every message keeps as many references as
+// holders (its queue row and the mailbox rows left), so no spool file that a
+// holder needs is gone.
+TEST_F(MailBoxSystemTest, ExpiryRacingSessionDeletionsKeepsNeededSpoolFiles) {
+    constexpr int kMessages = 16;
+    kernel::ManualClock clock(2026, 1, 1);
+    kernel::ScopedClock scoped(clock);
+    addUser("pop", "pw");
+    std::vector<MessageId> ids;
+    for (int i = 0; i < kMessages; ++i) {
+        clock.set(2026, 1, 1 + i);
+        const MessageId id = message(50);
+        ASSERT_EQ(system_->deliver("pop", id, *job(id), true), 0);
+        ASSERT_EQ(system_->deliver("pop", id, *job(id), true), 0);
+        ids.push_back(id);
+    }
+    clock.set(2026, 1, 25); // rows of the first half are older than 16 days
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            for (int i = t; i < kMessages; i += 2) system_->deleteMessage(std::string("pop"), ids[size_t(i)]);
+        });
+    threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        system_->expireOldMail(16);
+    });
+    go = true;
+    for (auto& t : threads) t.join();
+    MailboxEntryList list;
+    system_->getRecords("pop", list);
+    for (const MessageId& id : ids) {
+        int32_t held = 1; // the queue row of the remote recipient
+        for (int32_t i = 0; i < list.count(); ++i) held += list[i].id == id ? 1 : 0;
+        EXPECT_EQ(messages_->refCount(id), held) << id.toHex();
+        EXPECT_TRUE(id.emlExists()) << id.toHex();
+    }
+}
+
+// With the mailbox table gone, neither the quota nor the row can be had: the
+// delivery fails as a system failure and leaves the message's count as it was.
+TEST_F(MailBoxSystemTest, AnUnreadableMailboxFailsTheDeliveryAndKeepsTheCount) {
+    addUser("capped", "pw", 100000);
+    addUser("open", "pw");
+    const MessageId id = message(10);
+    boxes_.removeFiles();
+    for (const char* name : {"capped", "open"}) {
+        auto j = job(id);
+        EXPECT_EQ(system_->deliver(name, id, *j, true), -1) << name;
+        EXPECT_EQ(j->principal()->code, kStatusSystemFailure) << name;
+        EXPECT_EQ(messages_->refCount(id), 1) << name;
+    }
 }

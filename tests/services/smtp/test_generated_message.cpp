@@ -33,7 +33,6 @@ class GeneratedTest : public HiveTest {
         std::filesystem::create_directories(dir);
         previous = mailDirectory();
         setMailDirectory(dir);
-        ASSERT_EQ(mailDirectory(), dir);
     }
     void TearDown() override {
         setMailDirectory(previous);

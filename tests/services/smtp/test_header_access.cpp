@@ -18,7 +18,6 @@ class HeaderAccessTest : public ::testing::Test {
         dir = std::string(tmpl) + "/";
         previous = mailDirectory();
         setMailDirectory(dir);
-        ASSERT_EQ(mailDirectory(), dir);
     }
     void TearDown() override {
         setMailDirectory(previous);

@@ -11,7 +11,7 @@
 #include "platform/accounts/AccountStore.h"
 #include "services/control/MailSystem.h"
 #include "services/control/ServerMain.h"
-#include "services/routing/LocalRouter.h"
+#include "services/routing/LocalRouting.h"
 #include "tests/platform/registry/HiveFixture.h"
 #include "tier3/GenericDatabase.h"
 
@@ -38,7 +38,7 @@ class TestServices : public LocalServices {
     std::map<std::string, email> aliases;
 };
 
-class LocalRouterTest : public HiveTest {
+class LocalRoutingTest : public HiveTest {
   protected:
     void SetUp() override {
         HiveTest::SetUp();
@@ -52,11 +52,12 @@ class LocalRouterTest : public HiveTest {
         ASSERT_EQ(system_.openTables(), 0);
         for (GenericDatabase* t : {static_cast<GenericDatabase*>(&users_), static_cast<GenericDatabase*>(&boxes_)}) {
             t->buildPath();
-            ASSERT_EQ(t->createTable(), 0);
+            // The system object has opened or created them already.
+            ASSERT_TRUE(t->openAndPack() == 0 || t->createTable() == 0);
         }
         nt_.createGroups();
         boxSystem_ = std::make_unique<MailBoxSystem>(&users_, &boxes_, &system_.mailBag(), &nt_);
-        router_ = std::make_unique<LocalRouter>(system_, *boxSystem_, services_);
+        router_ = std::make_unique<LocalRouting>(system_, *boxSystem_, services_);
     }
     void TearDown() override {
         router_.reset();
@@ -113,10 +114,10 @@ class LocalRouterTest : public HiveTest {
                 std::vector<std::string> names{job->recipient.domain()};
                 int32_t flag = 0;
                 const int32_t r = router_->routeRecipient(names, {}, *job, flag);
-                if (r == LocalRouter::kReplaced) continue;
-                if (r == LocalRouter::kDelivered) outcome = "local";
-                if (r == LocalRouter::kRemote) outcome = "remote " + job->recipient.text();
-                if (r == LocalRouter::kFailed)
+                if (r == LocalRouting::kReplaced) continue;
+                if (r == LocalRouting::kDelivered) outcome = "local";
+                if (r == LocalRouting::kRemote) outcome = "remote " + job->recipient.text();
+                if (r == LocalRouting::kFailed)
                     outcome = "failed " + std::to_string(job->principal()->code);
                 break;
             }
@@ -135,14 +136,14 @@ class LocalRouterTest : public HiveTest {
     NtAccounts nt_;
     TestServices services_;
     std::unique_ptr<MailBoxSystem> boxSystem_;
-    std::unique_ptr<LocalRouter> router_;
+    std::unique_ptr<LocalRouting> router_;
 };
 
 } // namespace
 
 // Mailbox user, account, alias, both forward modes and an unknown user in one
 // message; afterwards the message's count equals its holders.
-TEST_F(LocalRouterTest, EveryKindOfLocalRecipient) {
+TEST_F(LocalRoutingTest, EveryKindOfLocalRecipient) {
     ASSERT_EQ(accounts::addUser("walt", "pw"), NERR_Success);
     user("ann");
     user("fwd1", 0, 1, email("far", "remote.example"));
@@ -173,7 +174,7 @@ TEST_F(LocalRouterTest, EveryKindOfLocalRecipient) {
     EXPECT_FALSE(id.emlExists());
 }
 
-TEST_F(LocalRouterTest, OverQuotaFailsOnlyThatRecipient) {
+TEST_F(LocalRoutingTest, OverQuotaFailsOnlyThatRecipient) {
     user("small");
     user("full", 100);
     user("other");
@@ -185,7 +186,7 @@ TEST_F(LocalRouterTest, OverQuotaFailsOnlyThatRecipient) {
     EXPECT_EQ(rows("full"), 0);
 }
 
-TEST_F(LocalRouterTest, PostmasterRedirectHappensOnce) {
+TEST_F(LocalRoutingTest, PostmasterRedirectHappensOnce) {
     user("pm");
     settings(1, "pm", "example.com");
     store({"ghost@example.com"});
@@ -199,7 +200,7 @@ TEST_F(LocalRouterTest, PostmasterRedirectHappensOnce) {
     EXPECT_EQ(out["ghost@example.com"], "failed 2");
 }
 
-TEST_F(LocalRouterTest, MailForSystemNamesThatNoOneTakes) {
+TEST_F(LocalRoutingTest, MailForSystemNamesThatNoOneTakes) {
     store({"MAILER-DAEMON@example.com", "Postmaster@example.com"});
     auto out = runQueue(); // no postmaster address: dropped quietly
     EXPECT_EQ(out["mailer-daemon@example.com"], "local");
@@ -213,7 +214,7 @@ TEST_F(LocalRouterTest, MailForSystemNamesThatNoOneTakes) {
     EXPECT_EQ(rows("admin"), 1);
 }
 
-TEST_F(LocalRouterTest, EveryServiceRunsAndAnyTakerCounts) {
+TEST_F(LocalRoutingTest, EveryServiceRunsAndAnyTakerCounts) {
     user("ann");
     services_.autoReplyAnswer = 0;
     store({"ann@example.com", "ghost@example.com"});
@@ -230,7 +231,7 @@ TEST_F(LocalRouterTest, EveryServiceRunsAndAnyTakerCounts) {
     EXPECT_EQ(out["ghost@example.com"], "local"); // handled by the lists
 }
 
-TEST_F(LocalRouterTest, LocalHostsAndNot) {
+TEST_F(LocalRoutingTest, LocalHostsAndNot) {
     RefPtr<DeliveryJob> job(new DeliveryJob);
     job->addStatus();
     struct Case {
@@ -242,7 +243,7 @@ TEST_F(LocalRouterTest, LocalHostsAndNot) {
         EXPECT_EQ(router_->checkLocal({c.host}, {}, *job), c.want) << c.host;
     job->recipient = email("x", "remote.example");
     int32_t flag = 9;
-    EXPECT_EQ(router_->routeRecipient({"remote.example"}, {}, *job, flag), LocalRouter::kRemote);
+    EXPECT_EQ(router_->routeRecipient({"remote.example"}, {}, *job, flag), LocalRouting::kRemote);
     EXPECT_EQ(flag, 0);
     job->recipient = email();
     bool replaced = true;
@@ -250,7 +251,7 @@ TEST_F(LocalRouterTest, LocalHostsAndNot) {
     EXPECT_EQ(job->current()->code, kStatusUserUnknown);
 }
 
-TEST_F(LocalRouterTest, UnknownLocalUsers) {
+TEST_F(LocalRoutingTest, UnknownLocalUsers) {
     user("ann");
     user("off");
     ASSERT_EQ(users_.setUserFlag(std::string("off"), 1, 1), 0);
@@ -265,7 +266,7 @@ TEST_F(LocalRouterTest, UnknownLocalUsers) {
         EXPECT_EQ(router_->isUnknownLocalUser(c.name), c.want) << c.name;
 }
 
-TEST_F(LocalRouterTest, PostmasterNotices) {
+TEST_F(LocalRoutingTest, PostmasterNotices) {
     router_->notifyPostmaster("Subject", "nobody to tell");
     EXPECT_EQ(system_.mailBag().pendingCount(), 0);
     user("pm");
@@ -274,8 +275,8 @@ TEST_F(LocalRouterTest, PostmasterNotices) {
     RefPtr<DeliveryJob> job(new DeliveryJob);
     ASSERT_EQ(system_.mailBag().takeDue(*job), 0);
     EXPECT_EQ(job->recipient.text(), "pm@example.com");
-    EXPECT_EQ(job->sendFlags & LocalRouter::kSendFlagPostmaster, LocalRouter::kSendFlagPostmaster);
-    EXPECT_EQ(job->priority, LocalRouter::kNoticePriority);
+    EXPECT_EQ(job->sendFlags & LocalRouting::kSendFlagPostmaster, LocalRouting::kSendFlagPostmaster);
+    EXPECT_EQ(job->priority, LocalRouting::kNoticePriority);
     EXPECT_TRUE(job->sender.isEmpty());
     std::ifstream in(job->messageId.emlPath(), std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -34,7 +34,7 @@ class LocalServices {
     virtual int32_t isAliasHost(const std::string&) { return 1; }
 };
 
-class LocalRouter {
+class LocalRouting {
   public:
     // Results of routeRecipient.
     static constexpr int32_t kDelivered = 0;
@@ -46,7 +46,7 @@ class LocalRouter {
     static constexpr uint32_t kPostMasterRedirect = 0x1; // PostMasterFlag bit
     static constexpr int32_t kNoticePriority = 2;
 
-    LocalRouter(MailSystem& system, MailBoxSystem& boxes, LocalServices& services);
+    LocalRouting(MailSystem& system, MailBoxSystem& boxes, LocalServices& services);
 
     // flag: 0 for kRemote, 1 for kDelivered and kReplaced, -1 for kFailed.
     int32_t routeRecipient(const std::vector<std::string>& names,

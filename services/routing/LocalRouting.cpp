@@ -1,4 +1,4 @@
-#include "services/routing/LocalRouter.h"
+#include "services/routing/LocalRouting.h"
 
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
@@ -30,16 +30,16 @@ void clearJobStatus(DeliveryJob& job) {
 
 } // namespace
 
-LocalRouter::LocalRouter(MailSystem& system, MailBoxSystem& boxes, LocalServices& services)
+LocalRouting::LocalRouting(MailSystem& system, MailBoxSystem& boxes, LocalServices& services)
     : system_(system), boxes_(boxes), services_(&services) {}
 
-email LocalRouter::postmaster() const {
+email LocalRouting::postmaster() const {
     auto s = system_.settings();
     return email(s->postMasterUser.value_or(std::string()),
                  s->postMasterHost.value_or(std::string()));
 }
 
-int32_t LocalRouter::checkLocal(const std::vector<std::string>& names,
+int32_t LocalRouting::checkLocal(const std::vector<std::string>& names,
                                 const std::vector<uint32_t>& addresses, DeliveryJob& job) {
     if (!names.empty()) {
         const int32_t alias = services_->isAliasHost(names.front());
@@ -55,7 +55,7 @@ int32_t LocalRouter::checkLocal(const std::vector<std::string>& names,
     return local ? 0 : 1;
 }
 
-int32_t LocalRouter::routeRecipient(const std::vector<std::string>& names,
+int32_t LocalRouting::routeRecipient(const std::vector<std::string>& names,
                                     const std::vector<uint32_t>& addresses, DeliveryJob& job,
                                     int32_t& flag) {
     if (checkLocal(names, addresses, job) != 0) {
@@ -72,7 +72,7 @@ int32_t LocalRouter::routeRecipient(const std::vector<std::string>& names,
     return replaced ? kReplaced : kDelivered;
 }
 
-int32_t LocalRouter::deliverLocal(DeliveryJob& job, bool& replaced) {
+int32_t LocalRouting::deliverLocal(DeliveryJob& job, bool& replaced) {
     replaced = false;
     if (job.recipient.user().empty()) {
         setJobStatus(job, kStatusUserUnknown);
@@ -145,7 +145,7 @@ int32_t LocalRouter::deliverLocal(DeliveryJob& job, bool& replaced) {
     return personal != 0 ? personal : 1;
 }
 
-int32_t LocalRouter::isUnknownLocalUser(const std::string& localPart) {
+int32_t LocalRouting::isUnknownLocalUser(const std::string& localPart) {
     if (isBlank(localPart)) return 1;
     const std::string name = lowered(localPart);
     if (name == kMailerDaemon || name == kPostmaster) return 0;
@@ -160,7 +160,7 @@ int32_t LocalRouter::isUnknownLocalUser(const std::string& localPart) {
     return 1;
 }
 
-void LocalRouter::notifyPostmaster(const std::string& subject, const std::string& text) {
+void LocalRouting::notifyPostmaster(const std::string& subject, const std::string& text) {
     const email master = postmaster();
     if (master.isEmpty()) return;
     Trace(TraceCategory::General, TraceLevel::Information, "%s", kNotifyTrace);
