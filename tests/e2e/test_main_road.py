@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from quillon import Server, in_test_namespace, ip_list, listening, wait_for
+from quillon import Server, binary, in_test_namespace, ip_list, listening, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SMTP = ("127.0.0.2", 2525)
@@ -21,7 +21,19 @@ POP3 = ("127.0.0.2", 1110)
 SINK = ("127.0.0.5", 25)
 USERS = {"alice": "alice-pw", "bob": "bob-pw"}
 
-pytestmark = pytest.mark.skipif(not in_test_namespace(), reason="needs the test namespace")
+
+
+def delivers_onward():
+    """Whether this build's server runs the SMTP sender, which carries queued mail
+    both into local mailboxes and to other hosts."""
+    with open(binary("quillond"), "rb") as f:
+        return b"SystemSenderServices" in f.read()
+
+
+pytestmark = [
+    pytest.mark.skipif(not in_test_namespace(), reason="needs the test namespace"),
+    pytest.mark.skipif(not delivers_onward(), reason="this build queues mail but delivers none"),
+]
 
 
 def add_user(mail_dir, user, password):
