@@ -12,6 +12,9 @@
 #include "foundation/SystemEvent.h"
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
+#include "foundation/Md5Digest.h"
+#include "foundation/NtAccounts.h"
+#include "foundation/StreamSocket.h"
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/Thread.h"
 #include "services/control/ListenerManager.h"
@@ -19,6 +22,8 @@
 #include "services/delivery/NR.h"
 #include "services/delivery/QueueDispatcher.h"
 #include "services/delivery/SMTPSender.h"
+#include "services/pop3/POP3Session.h"
+#include "services/pop3/POP3SystemBackend.h"
 #include "services/routing/LocalMail.h"
 #include "services/smtp/SMTPSession.h"
 #include "tier3/GenericDatabase.h"
@@ -48,12 +53,6 @@ void setFlags(uint32_t v) {
     haltFlag.store(v);
     stopFlag.store(v);
 }
-
-// Connections on a POP3 port are closed until the POP3 server arrives.
-class Pop3StandIn : public SessionListener {
-  public:
-    SocketSession* createSession() override { return nullptr; }
-};
 
 // The first start command: trace writer, instance values, mail directory, tables,
 // then the start sequence. false when the instance cannot run.
@@ -107,13 +106,15 @@ void setProcessObjects(const ProcessObjects& o) {
         dispatcher->setReSendInterval([ms] { return ms->settings()->reSendInterval; });
         ms->mailBag().setWake([dispatcher] { dispatcher->wake(); });
         dispatcher->setExpiry([ms] { ms->localMail().expireOldMail(); });
-        dispatcher->setSenderFactory(
-            SMTPSender::factory(std::make_shared<SystemSenderServices>(*ms, dispatcher)));
+        auto senders = std::make_shared<SystemSenderServices>(*ms, dispatcher);
+        senders->setLocalRouter(localRouter(ms->localMail().router()));
+        dispatcher->setSenderFactory(SMTPSender::factory(senders));
     }
     if (o.listenerManager) {
         MailSystem* ms = o.mailSystem;
         o.listenerManager->setSmtpFactory([ms] { return new SMTPListener(*ms); });
-        o.listenerManager->setPop3Factory([] { return new Pop3StandIn; });
+        pop3SystemBackend(*ms).setMailBoxes(&ms->localMail().mailBoxes());
+        o.listenerManager->setPop3Factory([ms] { return new POP3Listener(pop3SystemBackend(*ms)); });
         o.listenerManager->setOwnHostName([ms] {
             localHostName(ms->domainName());
             return values.ownHostName;

@@ -1,0 +1,44 @@
+// What a POP3 session needs from the rest of the server: password checks, the
+// mailbox's message list and its deletions, the host names it shows, the spool
+// files and the session count. The server's implementation sits over MailSystem;
+// tests give their own. Results follow the mail store: 0 done, positive refused
+// or not found, negative a storage failure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "foundation/RefCounted.h"
+#include "services/pop3/MailboxEntryList.h"
+#include "services/pop3/MailboxLockTable.h"
+#include "tier3/Envelope.h"
+
+class POP3Backend {
+  public:
+    virtual ~POP3Backend() = default;
+
+    // 0 accepted, 1 refused (also for an unknown user), negative on a storage failure.
+    virtual int32_t authenticate(const std::string& user, const std::string& password) = 0;
+    // The stored password for APOP: 0 (none when the user has no password), 1 no
+    // such user, 2 a Windows NT account, anything else a failure.
+    virtual int32_t getUserPassword(const std::string& user,
+                                    std::optional<std::string>& password) = 0;
+    // Fills entries with the user's messages, oldest first; 0 on success.
+    virtual int32_t getRecords(const std::string& user, MailboxEntryList& entries) = 0;
+    // Removes the user's row of the message and drops its reference; 0 on success.
+    virtual int32_t deleteMessage(const std::string& user, const MessageId& id) = 0;
+
+    // The server's own host name ("To: " lines).
+    virtual std::string ownHostName() = 0;
+    // The first name of the local host-name list (APOP time stamps).
+    virtual std::string stampHostName() = 0;
+    // The spool file of a stored message.
+    virtual std::string spoolPath(const MessageId& id) { return id.emlPath(); }
+
+    // The process's one mailbox lock table; none when it could not be made.
+    virtual RefPtr<MailboxLockTable> lockTable() = 0;
+    // Counts sessions; the first after a time without any clears stale locks.
+    virtual void sessionStarted() = 0;
+    virtual void sessionEnded() = 0;
+};

@@ -1,0 +1,77 @@
+#include "services/pop3/POP3SystemBackend.h"
+
+#include "services/control/MailSystem.h"
+#include "services/control/ServerMain.h"
+#include "services/delivery/NR.h"
+#include "services/routing/MailBoxSystem.h"
+
+int32_t POP3SystemBackend::authenticate(const std::string& user, const std::string& password) {
+    MailBoxSystem* boxes = boxes_.load();
+    if (!boxes) return 1;
+    try {
+        return boxes->authenticate(user, password);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t POP3SystemBackend::getUserPassword(const std::string& user,
+                                           std::optional<std::string>& password) {
+    password.reset();
+    MailBoxSystem* boxes = boxes_.load();
+    if (!boxes) return 1;
+    try {
+        return boxes->users()->getPassword(user, password);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int32_t POP3SystemBackend::getRecords(const std::string& user, MailboxEntryList& entries) {
+    entries.clear();
+    MailBoxSystem* boxes = boxes_.load();
+    if (!boxes) return -1;
+    try {
+        // An empty mailbox lists nothing: that is no failure.
+        int32_t r = boxes->getRecords(user, entries);
+        return r > 0 && entries.count() == 0 ? 0 : r;
+    } catch (...) {
+        entries.clear();
+        return -1;
+    }
+}
+
+int32_t POP3SystemBackend::deleteMessage(const std::string& user, const MessageId& id) {
+    MailBoxSystem* boxes = boxes_.load();
+    if (!boxes) return -1;
+    try {
+        return boxes->deleteMessage(user, id);
+    } catch (...) {
+        return -1;
+    }
+}
+
+std::string POP3SystemBackend::ownHostName() {
+    return server::process().ownHostName;
+}
+
+std::string POP3SystemBackend::stampHostName() {
+    return localHostNames.empty() ? ownHostName() : localHostNames.front();
+}
+
+RefPtr<MailboxLockTable> POP3SystemBackend::lockTable() {
+    return RefPtr<MailboxLockTable>::share(system_.lockTable());
+}
+
+void POP3SystemBackend::sessionStarted() {
+    system_.pop3SessionStarted();
+}
+
+void POP3SystemBackend::sessionEnded() {
+    system_.pop3SessionEnded();
+}
+
+POP3SystemBackend& pop3SystemBackend(MailSystem& system) {
+    static POP3SystemBackend backend(system);
+    return backend;
+}
