@@ -2,6 +2,7 @@
 quillonreg editor and a quillond process for one instance."""
 import os
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -139,8 +140,27 @@ def table_rows(path):
     return list(dbfread.DBF(path, load=True, char_decode_errors="replace"))
 
 
+def delivered(server, count, timeout=20.0):
+    """The mailbox owners once the send-to queue is empty and count mailbox rows exist."""
+    d = server.inst.mail_dir
+
+    def rows(table):
+        return table_rows(os.path.join(d, table + ".DBF"))
+
+    assert wait_for(lambda: not rows("SendToList") and len(rows("MailBox")) == count, timeout), (
+        rows("SendToList"), rows("MailBox"))
+    return sorted(r["USER"] for r in rows("MailBox"))
+
+
 def in_test_namespace():
     return os.environ.get("QUILLON_IN_NETNS") == "1"
+
+
+def add_mailbox_user(mail_dir, user, password=""):
+    """Adds a user to a stopped instance's user table (mailbox_users.py)."""
+    subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "mailbox_users.py"),
+                    "add", mail_dir, user], input=password + "\n", text=True, check=True,
+                   timeout=60)
 
 
 class Server:
@@ -173,6 +193,13 @@ class Server:
 
     def stop(self):
         self.inst.stop()
+
+    def add_users(self, *names):
+        """Creates the tables with one start and stop, then adds mailbox users."""
+        assert self.start() == 200
+        self.stop()
+        for n in names:
+            add_mailbox_user(self.inst.mail_dir, n)
 
     def kill(self):
         self.inst.proc.kill()

@@ -9,7 +9,7 @@ import subprocess
 import dbf
 import pytest
 
-from quillon import Server, binary, in_test_namespace, ip_list, table_rows
+from quillon import Server, binary, delivered, in_test_namespace, ip_list, table_rows
 
 HOST, PORT = "127.0.0.3", 2526
 VETH_SERVER, VETH_CLIENT = "10.9.1.1", "10.9.1.2"
@@ -48,10 +48,6 @@ def server():
     s.cleanup()
 
 
-def queued(s):
-    return sorted((q["TOUSER"], q["TOHOST"]) for q in table_rows(table(s, "SendToList")))
-
-
 def test_a_spam_listed_sender_is_refused_and_the_session_ends(server):
     c = smtplib.SMTP(HOST, PORT, timeout=15)
     assert c.mail("joe@spam.example") == (451, b"Denied due to spam list!")
@@ -64,7 +60,7 @@ def test_a_spam_listed_sender_is_refused_and_the_session_ends(server):
     # A host below the listed one is not listed.
     with smtplib.SMTP(HOST, PORT, timeout=15) as c:
         c.sendmail("joe@mail.spam.example", ["ann@example.org"], "Subject: s\r\n\r\nx\r\n")
-    assert queued(server) == [("ann", "example.org")]
+    assert delivered(server, 1) == ["ann"]
     assert "R> From <joe@spam.example>" not in server.log_text()
 
 
@@ -74,7 +70,7 @@ def test_a_full_mailbox_is_refused_and_the_others_get_the_message(server):
                              ["ann@example.org", "full@example.org", "bob@example.org"],
                              "Subject: quota\r\n\r\nbody\r\n")
     assert refused == {"full@example.org": (552, b"Mailbox <full> disk quota exceed.")}
-    assert queued(server) == [("ann", "example.org"), ("bob", "example.org")]
+    assert delivered(server, 2) == ["ann", "bob"]
     [message] = table_rows(table(server, "MessageBag"))
     assert message["REFCOUNTER"] == 2
 
@@ -116,7 +112,7 @@ def test_off_loopback_only_known_users_on_own_and_alias_hosts_are_accepted(veth)
             assert replies[1][1] == b"Mailbox unavailable"
             code, _ = c.data("Subject: s\r\n\r\nx\r\n")
             assert code == 250
-        assert queued(s) == [("ann", "example.org"), ("bob", "alias.example"),
-                             ("postmaster", "example.org")]
+        # Postmaster has no mailbox here: its row ends quietly.
+        assert delivered(s, 2) == ["ann", "bob"]
     finally:
         s.cleanup()

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from quillon import Server, in_test_namespace, ip_filter, ip_list, table_rows, wait_for
+from quillon import Server, delivered, in_test_namespace, ip_filter, ip_list, table_rows, wait_for
 
 HOST, PORT = "127.0.0.2", 2525
 # A second link inside the test namespace, so that a client can have an address
@@ -18,9 +18,14 @@ HOST, PORT = "127.0.0.2", 2525
 VETH_SERVER, VETH_CLIENT = "10.9.0.1", "10.9.0.2"
 
 
+# Recipients that the tests deliver to: each has a mailbox.
+USERS = ("a", "b", "c", "y", "postmaster")
+
+
 def make_server(bindings=((HOST, PORT, 65535),), **values):
     s = Server(DomainName="example.org", **values)
     s.set_binary("IPList", ip_list(*bindings))
+    s.add_users(*USERS)
     assert s.start() == 200
     return s
 
@@ -78,7 +83,7 @@ class Raw:
         self.sock.close()
 
 
-def test_three_local_recipients_are_stored_once_with_three_queue_rows(server):
+def test_three_local_recipients_are_stored_once_and_held_by_three_mailboxes(server):
     with smtplib.SMTP(HOST, PORT, timeout=15) as c:
         code, _ = c.helo("client.example.net")
         assert code == 250
@@ -97,13 +102,12 @@ def test_three_local_recipients_are_stored_once_with_three_queue_rows(server):
     assert lines[3].startswith(" " * 10 + "id" + name[1:25] + "; ")
     assert text.endswith("\r\nHello.\r\n.\r\n")
 
+    # One queue row per recipient, each delivered into its mailbox: the one stored
+    # message is then held three times.
+    assert delivered(server, 3) == ["a", "b", "c"]
     [bag] = rows(server, "MessageBag")
     assert bag["REFCOUNTER"] == 3 and bag["FROMNAME"] == "joe" and bag["FROMHOST"] == "example.net"
-    # A sender may hold a row for a moment; it goes back to waiting.
-    assert wait_for(lambda: all(r["SENDSTATUS"] == 0 for r in rows(server, "SendToList")))
-    queue = rows(server, "SendToList")
-    assert sorted((r["TOUSER"], r["TOHOST"]) for r in queue) == [
-        ("a", "example.org"), ("b", "example.org"), ("c", "mail.example.org")]
+    assert spool_files(server) == [name]
 
 
 def test_swaks_sends_a_message(server):
@@ -112,8 +116,8 @@ def test_swaks_sends_a_message(server):
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "<-  250 OK" in r.stdout
+    assert delivered(server, 1) == ["y"]
     assert len(spool_files(server)) == 1
-    assert [(q["TOUSER"], q["TOHOST"]) for q in rows(server, "SendToList")] == [("y", "example.org")]
 
 
 DIALOGUE = [
@@ -165,8 +169,9 @@ def test_a_smuggling_probe_stores_one_message(server, probe):
     assert b"\r\n..\r\nMAIL FROM:<evil@example.net>\r\n" in stored
     assert re.search(rb"[^\r]\n|\r[^\n]", stored) is None
     assert stored.endswith(b"\r\nsecond\r\n.\r\n")
+    assert delivered(server, 1) == ["b"]
     assert len(rows(server, "MessageBag")) == 1
-    assert [q["TOUSER"] for q in rows(server, "SendToList")] == ["b"]
+    assert spool_files(server) == [name]
 
 
 @pytest.mark.parametrize("count,reply", [
@@ -273,7 +278,7 @@ def test_a_client_off_loopback_cannot_relay(veth):
         assert relay_attempt(VETH_CLIENT) == [
             "250  TO:<postmaster@example.org> ok", "551 Mailbox unavailable", "502 Denied", "250 OK"]
         # The recipient accepted before the refused one stays accepted, alone.
-        assert [q["TOUSER"] for q in rows(s, "SendToList")] == ["postmaster"]
+        assert delivered(s, 1) == ["postmaster"]
         # Loopback clients are trusted.
         c = Raw(VETH_SERVER, PORT, source="127.0.0.1")
         assert c.cmd("MAIL FROM:<a@example.net>").startswith("250")
@@ -308,11 +313,12 @@ def test_sigkill_right_after_250_loses_nothing(server):
     server.kill()
     c.close()
     assert server.start() == 200
+    # Whether the kill came before or after the deliveries, both end in their mailboxes.
+    assert delivered(server, 2) == ["b", "c"]
     [name] = spool_files(server)
     assert b"keep me" in open(os.path.join(server.inst.mail_dir, name), "rb").read()
     [bag] = rows(server, "MessageBag")
     assert bag["REFCOUNTER"] == 2
-    assert sorted(q["TOUSER"] for q in rows(server, "SendToList")) == ["b", "c"]
 
 
 def test_sessions_beyond_server_max_connections_get_the_busy_reply():
