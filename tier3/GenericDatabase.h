@@ -96,6 +96,17 @@ public:
     virtual void getTime(int32_t i, SystemTime& time);
     // The field without trailing bytes of 0x20 or below; no text when nothing is left.
     virtual void getString(int32_t i, std::optional<std::string>& text);
+    // The field as a plain text ("" for none) or number, for readers that need no more.
+    std::string text(int32_t i) {
+        std::optional<std::string> t;
+        getString(i, t);
+        return t.value_or(std::string());
+    }
+    int32_t number(int32_t i) {
+        int32_t v = 0;
+        getLong(i, v);
+        return v;
+    }
     virtual int32_t countMatching(xbase::Relation& relation);
     virtual int32_t deleteMatching(xbase::Relation& relation);
     virtual int32_t deleteAll();

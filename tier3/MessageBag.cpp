@@ -40,18 +40,6 @@ bool findRow(TableHandle& handle, RelationGuard& relation) {
     return rc == 0;
 }
 
-std::string text(TableHandle& handle, int32_t field) {
-    std::optional<std::string> t;
-    handle.getString(field, t);
-    return t.value_or(std::string());
-}
-
-int32_t number(TableHandle& handle, int32_t field) {
-    int32_t v = 0;
-    handle.getLong(field, v);
-    return v;
-}
-
 } // namespace
 
 MessageBag::MessageBag() : GenericDatabase(kTableName) {}
@@ -114,13 +102,13 @@ int32_t MessageBag::load(DeliveryRecord& job) {
             Trace(TraceCategory::General, TraceLevel::Exception, kNotFound, id.d0, id.d1, id.d2);
             return 1;
         }
-        job.sender.assign(text(*h, FROMNAME), text(*h, FROMHOST));
-        const uint32_t sysflag = static_cast<uint32_t>(number(*h, SYSFLAG));
+        job.sender.assign(h->text(FROMNAME), h->text(FROMHOST));
+        const uint32_t sysflag = static_cast<uint32_t>(h->number(SYSFLAG));
         job.wantsNotices = (sysflag & kNotices) ? 1 : 0;
         job.storedFlag1 = (sysflag & kSubscriptionReply) ? 1 : 0;
         h->getTime(RECVTIME, job.receivedTime);
-        job.headerFlags = static_cast<uint32_t>(number(*h, HDRFIELD)) & kHeaderFlagsMask;
-        job.messageSize = static_cast<uint32_t>(number(*h, FILESIZE));
+        job.headerFlags = static_cast<uint32_t>(h->number(HDRFIELD)) & kHeaderFlagsMask;
+        job.messageSize = static_cast<uint32_t>(h->number(FILESIZE));
         h->finish();
         return 0;
     } catch (const VGDatabaseException& e) {
@@ -143,7 +131,7 @@ int32_t MessageBag::addRef(const MessageId& id) {
             Trace(TraceCategory::General, TraceLevel::Error, "%s", kNotFoundShort);
             return 1;
         }
-        h->setLong(REFCOUNTER, number(*h, REFCOUNTER) + 1);
+        h->setLong(REFCOUNTER, h->number(REFCOUNTER) + 1);
         h->commit();
         syncRows(*h);
         h->finish();
@@ -169,7 +157,7 @@ int32_t MessageBag::release(const MessageId& id, int32_t n) {
             Trace(TraceCategory::General, TraceLevel::Error, kNothingToDelete, id.d0, id.d1, id.d2);
             return 1;
         }
-        const int32_t count = number(*h, REFCOUNTER);
+        const int32_t count = h->number(REFCOUNTER);
         if (count > n) {
             h->setLong(REFCOUNTER, count - n);
             h->commit();
@@ -199,8 +187,8 @@ int32_t MessageBag::getRecipient(const MessageId& id, bool& found, email& addres
             Trace(TraceCategory::General, TraceLevel::Error, "%s", kNotFoundShort);
             return 1;
         }
-        if (static_cast<uint32_t>(number(*h, SYSFLAG)) & kReceipt)
-            address.assign(text(*h, RECPUSER), text(*h, RECPHOST));
+        if (static_cast<uint32_t>(h->number(SYSFLAG)) & kReceipt)
+            address.assign(h->text(RECPUSER), h->text(RECPHOST));
         found = !address.isEmpty();
         h->finish();
         return 0;
@@ -240,7 +228,7 @@ int32_t MessageBag::refCount(const MessageId& id) {
         HandleGuard h(*this, openHandle());
         if (!h) return -1;
         RelationGuard relation(*h, id.keyFilter());
-        const int32_t count = findRow(*h, relation) ? number(*h, REFCOUNTER) : -1;
+        const int32_t count = findRow(*h, relation) ? h->number(REFCOUNTER) : -1;
         h->finish();
         return count;
     } catch (const VGDatabaseException& e) {

@@ -38,18 +38,6 @@ int32_t validPriority(int32_t p) {
     return (p >= 0 && p <= 9) ? p : DeliveryRecord::kDefaultPriority;
 }
 
-std::string text(TableHandle& handle, int32_t field) {
-    std::optional<std::string> t;
-    handle.getString(field, t);
-    return t.value_or(std::string());
-}
-
-int32_t number(TableHandle& handle, int32_t field) {
-    int32_t v = 0;
-    handle.getLong(field, v);
-    return v;
-}
-
 } // namespace
 
 SendToList::SendToList(MessageBag* messages) : GenericDatabase(kTableName), messages_(messages) {}
@@ -177,17 +165,17 @@ int32_t SendToList::take(DeliveryRecord& job, bool dueOnly) {
 int32_t SendToList::readJob(DeliveryRecord& job, TableHandle& handle) {
     setStatus(handle, kTaken);
     job.messageId = MessageId::load(handle, MSGID1);
-    job.retries = static_cast<uint32_t>(number(handle, RETRIES)) & kRetriesMask;
-    job.recipient.assign(text(handle, TOUSER), text(handle, TOHOST));
+    job.retries = static_cast<uint32_t>(handle.number(RETRIES)) & kRetriesMask;
+    job.recipient.assign(handle.text(TOUSER), handle.text(TOHOST));
     handle.getTime(NEXTSENDTI, job.nextSendTime);
-    job.sendFlags = static_cast<uint32_t>(number(handle, SNDFLAGS));
+    job.sendFlags = static_cast<uint32_t>(handle.number(SNDFLAGS));
     job.listTitle.reset();
     if (job.sendFlags & DeliveryRecord::kSendFlagListCopy) {
         std::optional<std::string> title;
         handle.getString(LISTTITLE, title);
         job.listTitle = title ? std::move(title) : std::optional<std::string>(std::string());
     }
-    job.priority = validPriority(number(handle, PRIORITY));
+    job.priority = validPriority(handle.number(PRIORITY));
     if (job.recipient.isEmpty()) {
         job.storedRecipient.clear();
         return -1;
@@ -296,7 +284,7 @@ int32_t SendToList::upgradeFromOld() {
                 if (i == SENDSTATUS) {
                     fresh->setLong(i, kWaiting);
                 } else if (fieldType(i) == 'N') {
-                    fresh->setLong(i, number(from, i));
+                    fresh->setLong(i, from.number(i));
                 } else {
                     std::optional<std::string> t;
                     from.getString(i, t);

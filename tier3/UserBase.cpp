@@ -24,18 +24,6 @@ constexpr int32_t kModeCopy = 2;
     throw VGDatabaseException(code);
 }
 
-std::string text(TableHandle& h, int32_t field) {
-    std::optional<std::string> t;
-    h.getString(field, t);
-    return t.value_or(std::string());
-}
-
-int32_t number(TableHandle& h, int32_t field) {
-    int32_t v = 0;
-    h.getLong(field, v);
-    return v;
-}
-
 bool fitsField(const std::optional<std::string>& t, uint32_t width) {
     return !t || t->size() <= width;
 }
@@ -164,8 +152,8 @@ int32_t UserBase::getAccountType(const std::optional<std::string>& name, int32_t
     uint32_t flags = 0;
     bool read = false;
     const int32_t rc = onUserRow(*this, *name, false, [&](TableHandle& h) {
-        nt = number(h, UserRecord::IS_NT_ACCO) != 0 ? 1 : 0;
-        flags = static_cast<uint32_t>(number(h, UserRecord::USER_FLAG));
+        nt = h.number(UserRecord::IS_NT_ACCO) != 0 ? 1 : 0;
+        flags = static_cast<uint32_t>(h.number(UserRecord::USER_FLAG));
         read = true;
         return 0;
     });
@@ -183,7 +171,7 @@ int32_t UserBase::GetForward(const std::optional<std::string>& name, int32_t& mo
     forward.clear();
     const int32_t rc = onUserRow(*this, *name, false, [&](TableHandle& h) {
         try {
-            mode = number(h, UserRecord::FORWARD);
+            mode = h.number(UserRecord::FORWARD);
             if (mode < kModeNone || mode > kModeCopy) mode = kModeForward;
         } catch (const VGDatabaseException&) {
             Trace(TraceCategory::General, TraceLevel::Exception, "Exception: GetForward (1)");
@@ -191,7 +179,7 @@ int32_t UserBase::GetForward(const std::optional<std::string>& name, int32_t& mo
         }
         if (mode != kModeNone) {
             try {
-                forward.assign(text(h, UserRecord::FWDUSER), text(h, UserRecord::FWDHOST));
+                forward.assign(h.text(UserRecord::FWDUSER), h.text(UserRecord::FWDHOST));
             } catch (const VGDatabaseException&) {
                 Trace(TraceCategory::General, TraceLevel::Exception, "Exception: GetForward (2)");
                 forward.clear();
@@ -200,7 +188,7 @@ int32_t UserBase::GetForward(const std::optional<std::string>& name, int32_t& mo
             }
         }
         try {
-            userFlag = static_cast<uint32_t>(number(h, UserRecord::USER_FLAG));
+            userFlag = static_cast<uint32_t>(h.number(UserRecord::USER_FLAG));
         } catch (const VGDatabaseException&) {
             Trace(TraceCategory::General, TraceLevel::Exception, "Exception: GetForward (3)");
             throw;
@@ -238,8 +226,8 @@ int32_t UserBase::checkPassword(const std::optional<std::string>& name,
                                 const std::string& password) {
     if (!name) return 1;
     return onUserRow(*this, *name, false, [&](TableHandle& h) {
-        if (number(h, UserRecord::IS_NT_ACCO) != 0) return 3;
-        std::string stored = text(h, UserRecord::PASSWD);
+        if (h.number(UserRecord::IS_NT_ACCO) != 0) return 3;
+        std::string stored = h.text(UserRecord::PASSWD);
         if (isBlank(stored)) return 2;
         const bool same = sameSecret(stored, password);
         std::fill(stored.begin(), stored.end(), '\0');
@@ -274,7 +262,7 @@ int32_t UserBase::setPassword(const std::optional<std::string>& name,
     if (!blank && password.size() > kPasswordWidth) return kUserValueTooLong;
     int32_t nt = 0;
     const int32_t rc = onUserRow(*this, *name, true, [&](TableHandle& h) {
-        if (number(h, UserRecord::IS_NT_ACCO) != 0) {
+        if (h.number(UserRecord::IS_NT_ACCO) != 0) {
             nt = 1;
             return 3;
         }
@@ -297,8 +285,8 @@ int32_t UserBase::getMaxSize(const std::optional<std::string>& name, uint32_t* u
     if (!name) return 0;
     int32_t size = 0;
     const int32_t rc = onUserRow(*this, *name, false, [&](TableHandle& h) {
-        size = number(h, UserRecord::MAX_SIZE);
-        if (userFlag) *userFlag = static_cast<uint32_t>(number(h, UserRecord::USER_FLAG));
+        size = h.number(UserRecord::MAX_SIZE);
+        if (userFlag) *userFlag = static_cast<uint32_t>(h.number(UserRecord::USER_FLAG));
         return 0;
     });
     if (rc < 0) return -1;
@@ -308,7 +296,7 @@ int32_t UserBase::getMaxSize(const std::optional<std::string>& name, uint32_t* u
 int32_t UserBase::toggleNtAccount(const std::optional<std::string>& name) {
     if (!name) return 1;
     return onUserRow(*this, *name, true, [&](TableHandle& h) {
-        const bool becomesNt = number(h, UserRecord::IS_NT_ACCO) == 0;
+        const bool becomesNt = h.number(UserRecord::IS_NT_ACCO) == 0;
         h.setLong(UserRecord::IS_NT_ACCO, becomesNt ? 1 : 0);
         if (becomesNt) h.setString(UserRecord::PASSWD, std::string_view());
         return 0;
@@ -319,7 +307,7 @@ int32_t UserBase::setUserFlag(const std::optional<std::string>& name, uint32_t m
                               uint32_t value) {
     if (mask == 0 || isBlank(name)) return 1;
     return onUserRow(*this, *name, true, [&](TableHandle& h) {
-        const uint32_t flags = static_cast<uint32_t>(number(h, UserRecord::USER_FLAG));
+        const uint32_t flags = static_cast<uint32_t>(h.number(UserRecord::USER_FLAG));
         h.setLong(UserRecord::USER_FLAG, static_cast<int32_t>((flags & ~mask) | (value & mask)));
         return 0;
     });
@@ -330,7 +318,7 @@ int32_t UserBase::getPassword(const std::optional<std::string>& name,
     password.reset();
     if (!name) return 1;
     const int32_t rc = onUserRow(*this, *name, false, [&](TableHandle& h) {
-        if (number(h, UserRecord::IS_NT_ACCO) != 0) return 2;
+        if (h.number(UserRecord::IS_NT_ACCO) != 0) return 2;
         h.getString(UserRecord::PASSWD, password);
         if (isBlank(password)) password.reset();
         return 0;
