@@ -152,6 +152,22 @@ def delivered(server, count, timeout=20.0):
     return sorted(r["USER"] for r in rows("MailBox"))
 
 
+def veth_pair(server_address, client_address, name):
+    """A veth link inside the test namespace, so that a client can have an address that
+    is not loopback; removed again when the generator ends (a pytest fixture's body)."""
+    if not in_test_namespace():
+        import pytest
+        pytest.skip("changes links: only inside the test namespace")
+    a, b = name + "0", name + "1"
+    for cmd in (["ip", "link", "add", a, "type", "veth", "peer", "name", b],
+                ["ip", "addr", "add", server_address + "/24", "dev", a],
+                ["ip", "addr", "add", client_address + "/24", "dev", b],
+                ["ip", "link", "set", a, "up"], ["ip", "link", "set", b, "up"]):
+        subprocess.run(cmd, check=True)
+    yield
+    subprocess.run(["ip", "link", "del", a], check=False)
+
+
 def in_test_namespace():
     return os.environ.get("QUILLON_IN_NETNS") == "1"
 

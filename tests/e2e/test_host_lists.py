@@ -9,7 +9,7 @@ import subprocess
 import dbf
 import pytest
 
-from quillon import Server, binary, delivered, in_test_namespace, ip_list, table_rows
+from quillon import Server, binary, delivered, ip_list, table_rows, veth_pair
 
 HOST, PORT = "127.0.0.3", 2526
 VETH_SERVER, VETH_CLIENT = "10.9.1.1", "10.9.1.2"
@@ -87,15 +87,7 @@ def test_testlocal_answers_for_the_alias_table(server):
 
 @pytest.fixture(scope="module")
 def veth():
-    if not in_test_namespace():
-        pytest.skip("changes links: only inside the test namespace")
-    for cmd in (["ip", "link", "add", "qh0", "type", "veth", "peer", "name", "qh1"],
-                ["ip", "addr", "add", VETH_SERVER + "/24", "dev", "qh0"],
-                ["ip", "addr", "add", VETH_CLIENT + "/24", "dev", "qh1"],
-                ["ip", "link", "set", "qh0", "up"], ["ip", "link", "set", "qh1", "up"]):
-        subprocess.run(cmd, check=True)
-    yield
-    subprocess.run(["ip", "link", "del", "qh0"], check=False)
+    yield from veth_pair(VETH_SERVER, VETH_CLIENT, "qh")
 
 
 def test_off_loopback_only_known_users_on_own_and_alias_hosts_are_accepted(veth):

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from quillon import Server, delivered, in_test_namespace, ip_filter, ip_list, table_rows, wait_for
+from quillon import Server, delivered, in_test_namespace, ip_filter, ip_list, table_rows, veth_pair, wait_for
 
 HOST, PORT = "127.0.0.2", 2525
 # A second link inside the test namespace, so that a client can have an address
@@ -249,15 +249,7 @@ def test_max_receiver_two_accepts_exactly_two():
 
 @pytest.fixture(scope="module")
 def veth():
-    if not in_test_namespace():
-        pytest.skip("changes links: only inside the test namespace")
-    for cmd in (["ip", "link", "add", "qv0", "type", "veth", "peer", "name", "qv1"],
-                ["ip", "addr", "add", VETH_SERVER + "/24", "dev", "qv0"],
-                ["ip", "addr", "add", VETH_CLIENT + "/24", "dev", "qv1"],
-                ["ip", "link", "set", "qv0", "up"], ["ip", "link", "set", "qv1", "up"]):
-        subprocess.run(cmd, check=True)
-    yield
-    subprocess.run(["ip", "link", "del", "qv0"], check=False)
+    yield from veth_pair(VETH_SERVER, VETH_CLIENT, "qv")
 
 
 def relay_attempt(source):
