@@ -429,8 +429,8 @@ int32_t GenericDatabase::openAndPack() {
     return 0;
 }
 
-int32_t GenericDatabase::upgrade() {
-    const std::string old = path_ + kOldSuffix;
+int32_t GenericDatabase::moveAsideAndRecreate(const std::string& old, HandlePtr& fresh,
+                                              TableHandle& previous) {
     for (const char* ext : {kLowerIndexExtension, kLowerMemoExtension}) {
         xbase::removeFile(old + ext);
         xbase::renameFile(path_ + ext, old + ext);
@@ -438,13 +438,20 @@ int32_t GenericDatabase::upgrade() {
     xbase::removeFile(old + kLowerDataExtension);
     if (xbase::renameFile(path_ + kLowerDataExtension, old + kLowerDataExtension) != 0) return -1;
     if (createTable() != 0) return -2;
-    HandlePtr fresh = openHandle();
+    fresh = openHandle();
     if (!fresh) return -3;
-    TableHandle previous(old);
     if (previous.open(getEngineContext()) != 0) {
         releaseHandle(std::move(fresh));
         return -4;
     }
+    return 0;
+}
+
+int32_t GenericDatabase::upgrade() {
+    const std::string old = path_ + kOldSuffix;
+    HandlePtr fresh;
+    TableHandle previous(old);
+    if (int32_t r = moveAsideAndRecreate(old, fresh, previous)) return r;
     const int32_t n = fresh->fieldCount();
     const int32_t common = std::min(n, previous.fieldCount());
     std::vector<uint32_t> widths(size_t(n), 0);

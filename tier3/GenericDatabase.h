@@ -184,6 +184,10 @@ public:
     // Moves the files aside (name + "_Old") and copies every live row into a new
     // file by field position: 0, or -1 to -4 for the step that failed.
     virtual int32_t upgrade();
+    // The first steps of every upgrade: moves this table's files aside to old (a path
+    // without extension), creates the table afresh and opens the new and the old file.
+    // 0 with both open, or -1 to -4 for the step that failed.
+    int32_t moveAsideAndRecreate(const std::string& old, HandlePtr& fresh, TableHandle& previous);
     virtual void upgradeConvertString(int32_t, std::optional<std::string>&, uint32_t) {}
     virtual void upgradeDefaultLong(int32_t, int32_t& value, uint32_t) { value = 0; }
     virtual void upgradeDefaultString(int32_t, std::string& buffer, uint32_t) { buffer.clear(); }

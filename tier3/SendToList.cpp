@@ -20,8 +20,6 @@ constexpr const char* kTakenFilter = "SENDSTATUS=1";
 constexpr const char* kTimeSort = "NEXTSENDTI";
 constexpr const char* kQueueSort = "PRIORITY+NEXTSENDTI";
 constexpr uint32_t kRetriesMask = 0xFFFF;
-constexpr const char* kOldExtensions[] = {".cdx", ".fpt"};
-constexpr const char* kDataFileExtension = ".dbf";
 
 [[noreturn]] void throwStorage(int32_t code) {
     checkDbError();
@@ -261,22 +259,10 @@ int32_t SendToList::resetInProgress() {
 }
 
 int32_t SendToList::upgradeFromOld() {
-    const std::string current = mailDirectory() + kTableName;
     const std::string old = mailDirectory() + kOldTableName;
-    for (const char* ext : kOldExtensions) {
-        xbase::removeFile(old + ext);
-        xbase::renameFile(current + ext, old + ext);
-    }
-    xbase::removeFile(old + kDataFileExtension);
-    if (xbase::renameFile(current + kDataFileExtension, old + kDataFileExtension) != 0) return -1;
-    if (createTable() != 0) return -2;
-    HandlePtr fresh = openHandle();
-    if (!fresh) return -3;
+    HandlePtr fresh;
     TableHandle from(old);
-    if (from.open(getEngineContext()) != 0) {
-        releaseHandle(std::move(fresh));
-        return -4;
-    }
+    if (int32_t r = moveAsideAndRecreate(old, fresh, from)) return r;
     try {
         for (int32_t rc = from.first(nullptr); rc == 0; rc = from.next(nullptr)) {
             if (int32_t a = fresh->appendStart()) throwStorage(a);
