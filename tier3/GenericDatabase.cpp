@@ -87,11 +87,14 @@ TableHandle::TableHandle(std::string path) : path_(std::move(path)) {}
 
 TableHandle::~TableHandle() { close(); }
 
-void TableHandle::adopt(std::unique_ptr<xbase::Table> table) {
+int32_t TableHandle::adopt(std::unique_ptr<xbase::Table> table) {
     table_ = std::move(table);
     fields_.clear();
     if (table_)
         for (int32_t j = 1; j <= table_->fieldCount(); ++j) fields_.push_back(table_->field(j));
+    for (xbase::Field* f : fields_)
+        if (!f) return -2;
+    return 0;
 }
 
 int32_t TableHandle::open(xbase::Context& cx) {
@@ -102,10 +105,14 @@ int32_t TableHandle::open(xbase::Context& cx) {
         t = xbase::Table::open(cx, path_);
     }
     if (cx.errorCode != 0 || !t) return -1;
-    adopt(std::move(t));
-    for (xbase::Field* f : fields_)
-        if (!f) return -2;
-    return 0;
+    return adopt(std::move(t));
+}
+
+int32_t TableHandle::attach(xbase::Context& cx, std::shared_ptr<xbase::TableFile> file) {
+    cx.errorCode = 0;
+    std::unique_ptr<xbase::Table> t = xbase::Table::attach(cx, std::move(file));
+    if (!t) return -1;
+    return adopt(std::move(t));
 }
 
 xbase::Field* TableHandle::field(int32_t i) {
@@ -223,6 +230,7 @@ void TableHandle::getString(int32_t i, std::optional<std::string>& text) {
 
 int32_t TableHandle::countMatching(xbase::Relation& relation) {
     int32_t n = 0;
+    if (relation.countIndexed(n)) return n;
     int32_t rc = first(&relation);
     for (; rc == 0; rc = next(&relation)) ++n;
     if (rc < 0) throwCode(rc);
@@ -299,9 +307,14 @@ std::vector<xbase::FieldSpec> GenericDatabase::fieldSpecs() const {
     return specs;
 }
 
-void GenericDatabase::buildPath() { path_ = mailDirectory() + name_; }
+void GenericDatabase::buildPath() {
+    std::string path = mailDirectory() + name_;
+    if (path != path_) dropFile();   // another directory: another file
+    path_ = std::move(path);
+}
 
 void GenericDatabase::removeFiles() {
+    dropFile();
     xbase::removeFile(path_ + kDataExtension);
     xbase::removeFile(path_ + kMemoExtension);
     xbase::removeFile(path_ + kIndexExtension);
@@ -334,28 +347,61 @@ HandlePtr GenericDatabase::newHandle() {
     return std::make_unique<TableHandle>(path_);
 }
 
+std::shared_ptr<xbase::TableFile> GenericDatabase::sharedFile() const {
+    std::lock_guard<std::mutex> g(fileMutex_);
+    return file_;
+}
+
+void GenericDatabase::dropFile() {
+    std::lock_guard<std::mutex> g(fileMutex_);
+    file_.reset();
+}
+
+void GenericDatabase::keepFile(TableHandle& handle) {
+    xbase::Table* t = handle.table();
+    if (!t) return;
+    std::vector<std::string> indexes;
+    if (const char* const* ix = memoryIndexes())
+        for (; *ix; ++ix) indexes.emplace_back(*ix);
+    // A table without its indexes still answers every query, by scanning.
+    if (!indexes.empty() && t->addIndexes(indexes) != 0) getEngineContext().errorCode = 0;
+    std::lock_guard<std::mutex> g(fileMutex_);
+    file_ = t->sharedFile();
+}
+
 HandlePtr GenericDatabase::openHandle() {
     HandlePtr h = newHandle();
-    if (h->open(getEngineContext()) != 0) {
+    xbase::Context& cx = getEngineContext();
+    std::shared_ptr<xbase::TableFile> file = sharedFile();
+    int32_t rc = file ? h->attach(cx, file) : h->open(cx);
+    if (rc != 0 && file) {
+        // The file was removed under us: whatever stands under the name now.
+        dropFile();
+        rc = h->open(cx);
+    }
+    if (rc != 0) {
         releaseHandle(std::move(h));
         return nullptr;
     }
+    if (!sharedFile()) keepFile(*h);
     return h;
 }
 
 void GenericDatabase::releaseHandle(HandlePtr handle) {
     if (!handle) return;
+    bool wrote = handle->written();
+    // Outside the counter lock, so that other handles open meanwhile and
+    // concurrent writers share one sync.
+    if (wrote && !handle->volatileWrites() && handle->table()) handle->table()->flush();
     LockGuard g(counterLock_);
     if (handle->deletedRows()) {
         ++deletionsSincePack_;
         packPending_ = true;
     }
-    bool wrote = handle->written();
     if (openHandles_ < 0)
         openHandles_ = 0;
     else if (openHandles_ > 0)
         --openHandles_;
-    if (openHandles_ == 0 && wrote && handle->table()) handle->table()->flush();
     if (openHandles_ == 0) applyPackingPolicy(*handle, wrote);
     handle->close();
 }
@@ -402,12 +448,14 @@ int32_t GenericDatabase::createTable() {
         return -1;
     }
     h->adopt(std::move(t));
+    keepFile(*h);
     releaseHandle(std::move(h));
     return 0;
 }
 
 int32_t GenericDatabase::openAndPack() {
     buildPath();
+    dropFile();
     HandlePtr h = newHandle();
     xbase::Context& cx = getEngineContext();
     std::unique_ptr<xbase::Table> t;
@@ -425,6 +473,7 @@ int32_t GenericDatabase::openAndPack() {
     t->unlock();
     fieldsOnDisk_ = t->fieldCount();
     h->adopt(std::move(t));
+    keepFile(*h);
     releaseHandle(std::move(h));
     return 0;
 }
@@ -436,6 +485,7 @@ int32_t GenericDatabase::moveAsideAndRecreate(const std::string& old, HandlePtr&
         xbase::renameFile(path_ + ext, old + ext);
     }
     xbase::removeFile(old + kLowerDataExtension);
+    dropFile();
     if (xbase::renameFile(path_ + kLowerDataExtension, old + kLowerDataExtension) != 0) return -1;
     if (createTable() != 0) return -2;
     fresh = openHandle();

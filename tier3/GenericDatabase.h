@@ -1,7 +1,8 @@
 // The base of every mail table: one object per table file in the mail directory,
 // with the generic operations (create, open and pack, insert, select, update, get,
 // remove, find, count and delete by filter) over short-lived table handles on the
-// calling thread's engine context. Storage errors become VGDatabaseException
+// calling thread's engine context. The file itself is opened once and shared by
+// every handle, with in-memory indexes on the keys the table class names. Storage errors become VGDatabaseException
 // inside an operation, are traced as "DBF Error [%d]" and reported as -1 (0 for
 // counts); nothing is left open or locked. Packing after deletions follows a
 // rate-limited policy when the last handle of the table closes.
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +76,8 @@ public:
 
     // 0, -1 engine error, -2 a field accessor could not be made.
     virtual int32_t open(xbase::Context& cx);
+    // The same on a file that is open already.
+    int32_t attach(xbase::Context& cx, std::shared_ptr<xbase::TableFile> file);
     virtual void deleteCurrent();
     // 0 on a live row, above 0 none, below 0 engine error.
     virtual int32_t first(xbase::Relation* relation);
@@ -113,6 +117,10 @@ public:
     virtual int32_t fieldCount();
     virtual bool written() const { return written_; }
     bool deletedRows() const { return deleted_; }
+    // Writes that need not reach the disk when the handle is released (the
+    // server puts them right at start); other written handles are synced then.
+    void setVolatileWrites() { volatile_ = true; }
+    bool volatileWrites() const { return volatile_; }
     uint32_t recordCount();
     const std::string& path() const { return path_; }
     xbase::Table* table() { return table_.get(); }
@@ -121,13 +129,14 @@ private:
     friend class GenericDatabase;
     xbase::Field* field(int32_t i);
     void unlock();
-    void adopt(std::unique_ptr<xbase::Table> table);
+    int32_t adopt(std::unique_ptr<xbase::Table> table);
 
     std::unique_ptr<xbase::Table> table_;
     std::vector<xbase::Field*> fields_;
     std::string path_;
     bool deleted_ = false;
     bool written_ = false;
+    bool volatile_ = false;
 };
 
 // Owns one query relation on a handle's table and frees it when it goes.
@@ -205,6 +214,9 @@ public:
     virtual void buildPath();
     virtual void removeFiles();
     virtual const TagInfo* tagInfo() const { return nullptr; }
+    // Expressions (a field, or number fields joined by "+") that the engine keeps
+    // indexed in memory for this table; ends with a null entry. None in the base.
+    virtual const char* const* memoryIndexes() const { return nullptr; }
     virtual void onWritten() {}
 
     // 0 (also when nothing matched) or -1.
@@ -234,6 +246,10 @@ protected:
 private:
     std::vector<xbase::FieldSpec> fieldSpecs() const;
     void applyPackingPolicy(TableHandle& handle, bool wrote);
+    // Shares the handle's file with later handles, with the table's indexes.
+    void keepFile(TableHandle& handle);
+    std::shared_ptr<xbase::TableFile> sharedFile() const;
+    void dropFile();
 
     std::string name_;
     std::string path_;
@@ -245,4 +261,6 @@ private:
     uint32_t lastPackTime_;
     int32_t fieldsOnDisk_ = 0;
     bool upgraded_ = false;
+    mutable std::mutex fileMutex_;
+    std::shared_ptr<xbase::TableFile> file_;
 };

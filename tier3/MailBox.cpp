@@ -44,6 +44,11 @@ MailBox::MailBox() : GenericDatabase(kTableName) {}
 
 const FieldInfo* MailBox::fieldInfo() const { return kFields; }
 
+const char* const* MailBox::memoryIndexes() const {
+    static const char* const kIndexes[] = {"USER", "MSGID1", kTimeSort, nullptr};
+    return kIndexes;
+}
+
 int32_t MailBox::openAndPack() {
     const int32_t r = GenericDatabase::openAndPack();
     if (r != 0) return r;
@@ -61,17 +66,20 @@ int32_t MailBox::addEntry(const std::string& user, const MessageId& id, uint32_t
         const uint64_t onDisk = id.emlExists();
         size = onDisk > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(onDisk);
     }
-    WriteGuard lock(*this);
     try {
         HandleGuard h(*this, openHandle());
         if (!h) return -1;
-        if (int32_t rc = h->appendStart()) throwStorage(rc);
-        id.store(*h, MSGID1);
-        h->setString(USER, std::string_view(user));
-        h->setTime(RECVTIME, tableLocalTime());
-        h->setLong(FILESIZE, tableWord(size));
-        h->setLong(FLAGS, static_cast<int32_t>(flags));
-        if (int32_t rc = h->append()) throwStorage(rc);
+        {
+            WriteGuard lock(*this);
+            if (int32_t rc = h->appendStart()) throwStorage(rc);
+            id.store(*h, MSGID1);
+            h->setString(USER, std::string_view(user));
+            h->setTime(RECVTIME, tableLocalTime());
+            h->setLong(FILESIZE, tableWord(size));
+            h->setLong(FLAGS, static_cast<int32_t>(flags));
+            if (int32_t rc = h->append()) throwStorage(rc);
+        }
+        // Outside the lock: concurrent deliveries share their syncs.
         if (h->table())
             if (int32_t rc = h->table()->flush()) throwStorage(rc);
         h->finish();

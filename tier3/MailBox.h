@@ -36,6 +36,7 @@ class MailBox : public GenericDatabase {
     ~MailBox() override = default;
 
     const FieldInfo* fieldInfo() const override;
+    const char* const* memoryIndexes() const override;
     // Opens and packs; a file without FLAGS is upgraded and marks the table upgraded.
     int32_t openAndPack() override;
 

@@ -48,6 +48,11 @@ const FieldInfo* MessageBag::fieldInfo() const {
     return kFields;
 }
 
+const char* const* MessageBag::memoryIndexes() const {
+    static const char* const kIndexes[] = {"MSGID1", nullptr};
+    return kIndexes;
+}
+
 int32_t MessageBag::add(const MessageId& id, int32_t refCount, const email& sender, bool notices,
                         bool subscriptionReply, bool receipt, const email& receiptAddress,
                         uint32_t flagsWord) {
@@ -120,19 +125,22 @@ int32_t MessageBag::load(DeliveryRecord& job) {
 }
 
 int32_t MessageBag::addRef(const MessageId& id) {
-    WriteGuard lock(*this);
     try {
+        // The handle outlives the table lock: its sync is shared, not serialised.
         HandleGuard h(*this, openHandle());
         if (!h) return -1;
-        RelationGuard relation(*h, id.keyFilter());
-        h->lock();
-        if (!findRow(*h, relation)) {
-            h->finish();
-            Trace(TraceCategory::General, TraceLevel::Error, "%s", kNotFoundShort);
-            return 1;
+        {
+            WriteGuard lock(*this);
+            RelationGuard relation(*h, id.keyFilter());
+            h->lock();
+            if (!findRow(*h, relation)) {
+                h->finish();
+                Trace(TraceCategory::General, TraceLevel::Error, "%s", kNotFoundShort);
+                return 1;
+            }
+            h->setLong(REFCOUNTER, h->number(REFCOUNTER) + 1);
+            h->commit();
         }
-        h->setLong(REFCOUNTER, h->number(REFCOUNTER) + 1);
-        h->commit();
         syncRows(*h);
         h->finish();
         return 0;
@@ -146,10 +154,10 @@ int32_t MessageBag::addRef(const MessageId& id) {
 
 int32_t MessageBag::release(const MessageId& id, int32_t n) {
     if (n <= 0 || id.isZero()) return 0;
-    WriteGuard lock(*this);
     try {
         HandleGuard h(*this, openHandle());
         if (!h) return -1;
+        WriteGuard lock(*this);
         RelationGuard relation(*h, id.keyFilter());
         h->lock();
         if (!findRow(*h, relation)) {

@@ -40,6 +40,7 @@ class MessageBag : public GenericDatabase {
     ~MessageBag() override = default;
 
     const FieldInfo* fieldInfo() const override;
+    const char* const* memoryIndexes() const override;
 
     // Appends the row of a stored message with refCount holders and RECVTIME now.
     // The receipt address is kept only when receipt is set.

@@ -44,6 +44,14 @@ const FieldInfo* SendToList::fieldInfo() const {
     return kFields;
 }
 
+const char* const* SendToList::memoryIndexes() const {
+    // Ids for a job's own row, the status and due time for the dispatcher, and
+    // the queue order so that a pass reads what is due first.
+    static const char* const kIndexes[] = {"MSGID1", "SENDSTATUS", "NEXTSENDTI", kQueueSort,
+                                           nullptr};
+    return kIndexes;
+}
+
 std::string SendToList::takenRowFilter(const DeliveryRecord& job) const {
     const MessageId& id = job.messageId;
     QueryBuffer q;
@@ -131,6 +139,7 @@ int32_t SendToList::take(DeliveryRecord& job, bool dueOnly) {
         }
         HandleGuard h(*this, openHandle());
         if (!h) return -1;
+        h->setVolatileWrites();   // a taken mark is cleared at every start
         RelationGuard relation(*h, filter, kQueueSort);
         int32_t rc = h->first(relation.get());
         for (; rc == 0; rc = h->next(relation.get())) {
@@ -190,11 +199,11 @@ int32_t SendToList::setStatus(TableHandle& handle, int32_t value) {
 }
 
 int32_t SendToList::requeue(DeliveryRecord& job) {
-    WriteGuard lock(*this);
     job.priority = validPriority(job.priority);
     try {
         HandleGuard h(*this, openHandle());
         if (!h) return -1;
+        WriteGuard lock(*this);
         RelationGuard relation(*h, takenRowFilter(job));
         h->lock();
         const int32_t rc = h->first(relation.get());

@@ -46,6 +46,7 @@ class SendToList : public GenericDatabase {
     ~SendToList() override = default;
 
     const FieldInfo* fieldInfo() const override;
+    const char* const* memoryIndexes() const override;
     // The generic open and pack, taken rows made waiting again, and the upgrade of
     // an older file.
     int32_t openAndPack() override;

@@ -119,6 +119,11 @@ UserBase::UserBase() : GenericDatabase(kTableName) {}
 
 const FieldInfo* UserBase::fieldInfo() const { return kFields; }
 
+const char* const* UserBase::memoryIndexes() const {
+    static const char* const kIndexes[] = {"USER", nullptr};
+    return kIndexes;
+}
+
 RefPtr<PropertyBag> UserBase::newRecord() { return RefPtr<PropertyBag>(new UserRecord); }
 
 int32_t UserBase::addUser(UserRecord& record) {

@@ -71,6 +71,7 @@ class UserBase : public GenericDatabase {
     ~UserBase() override = default;
 
     const FieldInfo* fieldInfo() const override;
+    const char* const* memoryIndexes() const override;
     RefPtr<PropertyBag> newRecord() override;
 
     int32_t addUser(UserRecord& record);

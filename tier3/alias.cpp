@@ -37,6 +37,11 @@ const FieldInfo* AliasSystem::fieldInfo() const {
     return kFields;
 }
 
+const char* const* AliasSystem::memoryIndexes() const {
+    static const char* const kIndexes[] = {"HOST", nullptr};
+    return kIndexes;
+}
+
 int32_t AliasSystem::addHost(const std::string& host) {
     if (isBlank(host)) return 0;
     // A cut name would list some other host.

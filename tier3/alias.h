@@ -21,6 +21,7 @@ class AliasSystem : public GenericDatabase {
     ~AliasSystem() override = default;
 
     const FieldInfo* fieldInfo() const override;
+    const char* const* memoryIndexes() const override;
 
     // 0 added, 1 listed already, -1 storage error or a name longer than the field;
     // 0 and nothing done without a host.

@@ -258,6 +258,49 @@ int32_t Expression::matches(RowSource& row) const {
     return 1;
 }
 
+std::vector<IndexProbe> Expression::probes() const {
+    std::vector<IndexProbe> out;
+    auto literalsOnly = [](const Operand& op) {
+        for (const Term& t : op.terms)
+            if (t.isField) return false;
+        return true;
+    };
+    for (const Comparison& c : conditions_) {
+        const Operand* f = &c.left;
+        const Operand* l = &c.right;
+        if (!(f->terms.size() == 1 && f->terms[0].isField)) {
+            if (c.lessEqual) continue;   // "lit<=FIELD" is not a bound from above
+            std::swap(f, l);
+        }
+        if (f->terms.size() != 1 || !f->terms[0].isField || !literalsOnly(*l)) continue;
+        const FieldLayout& fl = layout_->fields[size_t(f->terms[0].field)];
+        if (fl.type == 'M' || (c.lessEqual && f->text)) continue;
+        IndexProbe p;
+        p.field = f->terms[0].field;
+        p.lessEqual = c.lessEqual;
+        p.text = f->text;
+        if (p.text) {
+            for (const Term& t : l->terms) p.literal += t.literal;
+            p.literal = std::string(trimBlanks(p.literal));
+        } else {
+            uint64_t sum = 0;   // wraps as numberValue does
+            for (const Term& t : l->terms) sum += uint64_t(t.number);
+            p.number = int64_t(sum);
+        }
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<int32_t> Expression::sortFields() const {
+    std::vector<int32_t> fields;
+    for (const Term& t : sort_.terms) {
+        if (!t.isField) return {};
+        fields.push_back(t.field);
+    }
+    return fields;
+}
+
 int32_t Expression::sortKey(RowSource& row, SortKey& key) const {
     if (!sort_.text) {
         key.number = numberValue(sort_, row);

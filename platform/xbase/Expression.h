@@ -28,6 +28,16 @@ struct SortKey {
     std::string text;
 };
 
+// A condition of a filter that an in-memory index can answer: one field
+// compared with literals only ("FIELD=lit" either way round, or "FIELD<=number").
+struct IndexProbe {
+    int32_t field = -1;
+    bool lessEqual = false;
+    bool text = false;
+    std::string literal;   // a text literal without its trailing blanks
+    int64_t number = 0;
+};
+
 class Expression {
 public:
     // Each returns 0, kErrSyntax, kErrField or kErrType.
@@ -38,6 +48,12 @@ public:
     int32_t matches(RowSource& row) const;
     int32_t sortKey(RowSource& row, SortKey& key) const;
     bool textSort() const { return sort_.text; }
+
+    // The filter's conditions that an index can answer, and how many there are in all.
+    std::vector<IndexProbe> probes() const;
+    size_t conditionCount() const { return conditions_.size(); }
+    // The fields of a sort made of fields only, in order; empty otherwise.
+    std::vector<int32_t> sortFields() const;
 
 private:
     struct Term {

@@ -1,10 +1,14 @@
 #include "platform/xbase/Relation.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace xbase {
 
 namespace {
+
+// Below this many candidates a filter's index beats walking a sort index.
+constexpr size_t kSmallCandidates = 64;
 
 class TableRow : public RowSource {
 public:
@@ -68,24 +72,49 @@ int32_t Relation::walkOrder() {
     return kEof;
 }
 
-int32_t Relation::top() {
-    if (broken_) return table_.fail(broken_);
-    if (!hasSort_) return scanUnsorted(table_.top());
+int32_t Relation::walkIndex() {
+    for (;;) {
+        if (!table_.sortIndexNext(sort_, indexStart_, indexKey_, indexRow_)) {
+            table_.skip(int32_t(table_.recordCount()) + 1);   // stand past the end
+            return kEof;
+        }
+        indexStart_ = false;
+        if (!visited_.insert(indexRow_).second || indexRow_ > table_.recordCount()) continue;
+        if (int32_t rc = table_.go(indexRow_)) return rc;
+        int32_t m = accept();
+        if (m < 0) return m;
+        if (m > 0) return kOk;
+    }
+}
+
+// The sorted order of the matching rows among the candidates (all rows when none).
+int32_t Relation::sortRows(const std::vector<uint32_t>* candidates) {
     struct Entry {
         SortKey key;
         uint32_t recNo;
     };
     std::vector<Entry> entries;
     TableRow row(table_);
-    for (int32_t rc = table_.top(); rc != kEof; rc = table_.skip(1)) {
-        if (rc) return rc;
+    auto take = [&]() -> int32_t {
         int32_t m = accept();
-        if (m < 0) return m;
-        if (m == 0) continue;
+        if (m <= 0) return m;
         Entry e;
         e.recNo = table_.recNo();
         if (int32_t k = sort_.sortKey(row, e.key)) return table_.fail(k);
         entries.push_back(std::move(e));
+        return kOk;
+    };
+    if (candidates) {
+        for (uint32_t r : *candidates) {
+            if (r > table_.recordCount()) continue;
+            if (int32_t rc = table_.go(r)) return rc;
+            if (int32_t rc = take(); rc < 0) return rc;
+        }
+    } else {
+        for (int32_t rc = table_.top(); rc != kEof; rc = table_.skip(1)) {
+            if (rc) return rc;
+            if (int32_t t = take(); t < 0) return t;
+        }
     }
     if (sort_.textSort())
         std::stable_sort(entries.begin(), entries.end(),
@@ -97,18 +126,61 @@ int32_t Relation::top() {
     order_.clear();
     order_.reserve(entries.size());
     for (const Entry& e : entries) order_.push_back(e.recNo);
+    return kOk;
+}
+
+int32_t Relation::top() {
+    if (broken_) return table_.fail(broken_);
+    mode_ = Mode::Scan;
+    order_.clear();
     pos_ = 0;
+    visited_.clear();
+    // A sort kept by an index is walked along it unless the filter's own index
+    // narrows the rows to a small part of the table.
+    const bool sortIndexed = hasSort_ && table_.hasSortIndex(sort_);
+    const size_t narrow = sortIndexed ? std::max<size_t>(kSmallCandidates, table_.recordCount() / 4)
+                                      : SIZE_MAX;
+    std::vector<uint32_t> candidates;
+    const bool indexed =
+        hasFilter_ && table_.indexCandidates(filter_, narrow, candidates) && candidates.size() <= narrow;
+    if (sortIndexed && !indexed) {
+        mode_ = Mode::Index;
+        indexStart_ = true;
+        return walkIndex();
+    }
+    if (!hasSort_) {
+        if (!indexed) return scanUnsorted(table_.top());
+        mode_ = Mode::Order;
+        order_ = std::move(candidates);
+        return walkOrder();
+    }
+    mode_ = Mode::Order;
+    if (int32_t rc = sortRows(indexed ? &candidates : nullptr)) return rc;
     return walkOrder();
 }
 
 int32_t Relation::skip() {
     if (broken_) return table_.fail(broken_);
-    if (!hasSort_) {
+    switch (mode_) {
+    case Mode::Scan:
         if (table_.eof()) return kEof;
         return scanUnsorted(table_.skip(1));
+    case Mode::Order:
+        ++pos_;
+        return walkOrder();
+    case Mode::Index:
+        return walkIndex();
     }
-    ++pos_;
-    return walkOrder();
+    return kEof;
+}
+
+bool Relation::countIndexed(int32_t& n) {
+    if (broken_ || !hasFilter_ || filter_.conditionCount() != 1) return false;
+    if (table_.write() != kOk) return false;
+    std::vector<uint32_t> candidates;
+    if (!table_.indexCandidates(filter_, SIZE_MAX, candidates)) return false;
+    n = int32_t(std::min<size_t>(candidates.size(), INT32_MAX));
+    return true;
 }
 
 } // namespace xbase

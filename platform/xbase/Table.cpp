@@ -135,11 +135,14 @@ std::string memoPathFor(const std::string& dbfPath) {
 
 // Finishes or undoes a memo compression that a crash interrupted: with the
 // commit mark the new files are complete and take their places, without it
-// they are dropped.
-void recoverInterrupted(const std::string& dbfPath) {
-    std::string fptPath = memoPathFor(dbfPath);
-    std::string dbfNew = dbfPath + kNewSuffix, fptNew = fptPath + kNewSuffix;
+// they are dropped. False when nothing of one is left beside the data file
+// (a memo file's new copy alone is dropped once the memo file is known).
+bool recoverInterrupted(const std::string& dbfPath) {
+    std::string dbfNew = dbfPath + kNewSuffix;
     std::string mark = dbfPath + kCommitSuffix;
+    if (!exists(mark) && !exists(dbfNew)) return false;
+    std::string fptPath = memoPathFor(dbfPath);
+    std::string fptNew = fptPath + kNewSuffix;
     if (exists(mark)) {
         if (exists(dbfNew)) ::rename(dbfNew.c_str(), dbfPath.c_str());
         if (exists(fptNew)) ::rename(fptNew.c_str(), fptPath.c_str());
@@ -150,6 +153,7 @@ void recoverInterrupted(const std::string& dbfPath) {
         if (exists(dbfNew)) ::unlink(dbfNew.c_str());
         if (exists(fptNew)) ::unlink(fptNew.c_str());
     }
+    return true;
 }
 
 } // namespace
@@ -166,12 +170,101 @@ public:
     uint64_t memoSize = 0;
     std::shared_mutex io;                 // short: one read or write at a time
     std::atomic<uint64_t> generation{1};  // changes with every write
+    // Indexes in memory, read and changed under io like the rows.
+    std::vector<std::unique_ptr<MemoryIndex>> indexes;
+    // Group commit: every write takes the next number of writeSeq (under io);
+    // a sync covers every write numbered up to what it read before it began.
+    uint64_t writeSeq = 0;
+    uint64_t memoSeq = 0;                 // the last write that wrote memo blocks
+    std::mutex syncMutex;
+    std::condition_variable syncDone;
+    bool syncing = false;
+    uint64_t syncedSeq = 0, syncedMemoSeq = 0;
     // The whole-table lock belongs to a thread; its Tables on one file share it,
     // so a thread that locks through a second handle does not wait for itself.
     std::mutex lockMutex;
     std::condition_variable lockFree;
     std::thread::id owner;
     uint32_t holders = 0;
+
+    // Called with io held exclusively: a row changes from old to row.
+    void reindex(uint32_t recNo, const uint8_t* old, const uint8_t* row) {
+        const bool wasLive = old[0] != kDeletedMark, isLive = row[0] != kDeletedMark;
+        for (auto& ix : indexes) {
+            if (wasLive && isLive && ix->sameKey(old, row)) continue;
+            if (wasLive) ix->remove(recNo, old);
+            if (isLive) ix->add(recNo, row);
+        }
+    }
+
+    // Called with io held exclusively: every live row into the given indexes.
+    int32_t scanInto(const std::vector<MemoryIndex*>& targets) {
+        const uint32_t len = layout.recordLength;
+        const uint32_t count = recordCount.load();
+        std::vector<uint8_t> buf(std::max<size_t>(len, kReadAheadBytes / len * len));
+        for (uint32_t r = 1; r <= count;) {
+            uint32_t n = std::min<uint32_t>(uint32_t(buf.size() / len), count - r + 1);
+            if (!readAll(dbf.get(), buf.data(), size_t(n) * len, recordOffset(r))) return kErrRead;
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint8_t* rec = buf.data() + size_t(i) * len;
+                if (rec[0] == kDeletedMark) continue;
+                for (MemoryIndex* ix : targets) ix->add(r + i, rec);
+            }
+            r += n;
+        }
+        return kOk;
+    }
+
+    MemoryIndex* findIndex(const std::vector<int32_t>& fields) {
+        for (auto& ix : indexes)
+            if (ix->fields() == fields) return ix.get();
+        return nullptr;
+    }
+
+    // Waits until a sync that began after write number target has ended,
+    // running one itself when none is under way.
+    int32_t syncUpTo(uint64_t target) {
+        std::unique_lock<std::mutex> l(syncMutex);
+        for (;;) {
+            if (syncedSeq >= target) return kOk;
+            if (!syncing) break;
+            syncDone.wait(l);
+        }
+        syncing = true;
+        l.unlock();
+        uint64_t upto, memoUpto;
+        int dataFd, memoFd = -1;
+        {
+            // Copies of the descriptors: a pack may swap them while we sync, and
+            // writes go on meanwhile.
+            std::shared_lock<std::shared_mutex> g(io);
+            upto = writeSeq;
+            memoUpto = memoSeq;
+            dataFd = ::fcntl(dbf.get(), F_DUPFD_CLOEXEC, 0);
+            if (fpt.valid() && memoUpto > syncedMemoSeq)
+                memoFd = ::fcntl(fpt.get(), F_DUPFD_CLOEXEC, 0);
+        }
+        bool ok = dataFd >= 0 && ::fdatasync(dataFd) == 0;
+        if (memoUpto > syncedMemoSeq) ok = ok && memoFd >= 0 && ::fdatasync(memoFd) == 0;
+        if (dataFd >= 0) ::close(dataFd);
+        if (memoFd >= 0) ::close(memoFd);
+        l.lock();
+        syncing = false;
+        if (ok) {
+            syncedSeq = std::max(syncedSeq, upto);
+            syncedMemoSeq = std::max(syncedMemoSeq, memoUpto);
+        }
+        l.unlock();
+        syncDone.notify_all();
+        return ok ? kOk : kErrWrite;
+    }
+
+    // True once the data file has been removed under us: it is no table any more.
+    bool gone() {
+        std::shared_lock<std::shared_mutex> g(io);
+        struct stat st;
+        return ::fstat(dbf.get(), &st) != 0 || st.st_nlink == 0;
+    }
 
     uint64_t recordOffset(uint32_t recNo) const {
         return uint64_t(layout.headerLength) + uint64_t(recNo - 1) * layout.recordLength;
@@ -261,12 +354,18 @@ int32_t shareFile(const std::string& dbfPath, std::shared_ptr<TableFile>& out) {
     std::lock_guard<std::mutex> g(registryMutex);
     auto it = registry.find(dbfPath);
     if (it != registry.end()) {
-        if ((out = it->second.lock())) return kOk;
+        if ((out = it->second.lock()) && !out->gone()) return kOk;
+        out.reset();
         registry.erase(it);
     }
-    recoverInterrupted(dbfPath);
+    const bool recovered = recoverInterrupted(dbfPath);
     auto file = std::make_shared<TableFile>();
     if (int32_t rc = file->load(dbfPath)) return rc;
+    if (!recovered && file->fpt.valid()) {
+        // A memo file's new copy without its data file's is a compression cut short.
+        std::string fptNew = file->fptPath + kNewSuffix;
+        if (exists(fptNew)) ::unlink(fptNew.c_str());
+    }
     registry[dbfPath] = file;
     out = std::move(file);
     return kOk;
@@ -275,6 +374,13 @@ int32_t shareFile(const std::string& dbfPath, std::shared_ptr<TableFile>& out) {
 bool liveFile(const std::string& dbfPath) {
     auto it = registry.find(dbfPath);
     return it != registry.end() && !it->second.expired();
+}
+
+// A file renamed or removed by name is no longer the table of that name; the
+// next open by name loads what is there then.
+void forget(const std::string& path) {
+    std::lock_guard<std::mutex> g(registryMutex);
+    registry.erase(path);
 }
 
 // Writes a new file under a temporary name and syncs it.
@@ -316,6 +422,8 @@ int32_t renameFile(const std::string& from, const std::string& to) {
     if (source.empty()) return -1;
     std::string target = findFile(to);
     if (target.empty()) target = to;
+    forget(source);
+    forget(target);
     if (::rename(source.c_str(), target.c_str()) != 0) return -1;
     syncDirectory(dirOf(target));
     return 0;
@@ -323,7 +431,9 @@ int32_t renameFile(const std::string& from, const std::string& to) {
 
 int32_t removeFile(const std::string& path) {
     std::string found = findFile(path);
-    if (found.empty() || ::unlink(found.c_str()) != 0) return -1;
+    if (found.empty()) return -1;
+    forget(found);
+    if (::unlink(found.c_str()) != 0) return -1;
     return 0;
 }
 
@@ -438,6 +548,84 @@ std::unique_ptr<Table> Table::open(Context& cx, const std::string& path) {
     return std::unique_ptr<Table>(new Table(cx, std::move(file)));
 }
 
+std::unique_ptr<Table> Table::attach(Context& cx, std::shared_ptr<TableFile> file) {
+    if (!file || file->gone()) {
+        cx.fail(kErrOpen);
+        return nullptr;
+    }
+    return std::unique_ptr<Table>(new Table(cx, std::move(file)));
+}
+
+int32_t Table::addIndexes(const std::vector<std::string>& expressions) {
+    TableFile& f = *file_;
+    std::vector<std::unique_ptr<MemoryIndex>> fresh;
+    std::unique_lock<std::shared_mutex> g(f.io);
+    for (const std::string& e : expressions) {
+        auto ix = std::make_unique<MemoryIndex>();
+        if (int32_t rc = ix->parse(e, f.layout)) return fail(rc);
+        bool kept = f.findIndex(ix->fields()) != nullptr;
+        for (auto& other : fresh) kept = kept || other->fields() == ix->fields();
+        if (!kept) fresh.push_back(std::move(ix));
+    }
+    if (fresh.empty()) return kOk;
+    std::vector<MemoryIndex*> targets;
+    for (auto& ix : fresh) targets.push_back(ix.get());
+    if (int32_t rc = f.scanInto(targets)) return fail(rc);
+    for (auto& ix : fresh) f.indexes.push_back(std::move(ix));
+    return kOk;
+}
+
+bool Table::indexCandidates(const Expression& filter, size_t limit, std::vector<uint32_t>& out) {
+    TableFile& f = *file_;
+    std::shared_lock<std::shared_mutex> g(f.io);
+    if (f.indexes.empty()) return false;
+    const std::vector<uint32_t>* best = nullptr;
+    const MemoryIndex* bestRange = nullptr;
+    int64_t bestBound = 0;
+    size_t bestSize = SIZE_MAX;
+    for (const IndexProbe& p : filter.probes()) {
+        MemoryIndex* ix = f.findIndex({p.field});
+        if (!ix || ix->text() != p.text) continue;
+        if (!p.lessEqual) {
+            const std::vector<uint32_t>* rows = ix->equal(p);
+            if (rows && rows->size() < bestSize) {
+                best = rows;
+                bestRange = nullptr;
+                bestSize = rows->size();
+            }
+        } else {
+            size_t n = ix->countUpTo(p.number, std::min(limit, bestSize));
+            if (n <= limit && n < bestSize) {
+                best = nullptr;
+                bestRange = ix;
+                bestBound = p.number;
+                bestSize = n;
+            }
+        }
+    }
+    if (best)
+        out = *best;
+    else if (bestRange)
+        bestRange->rowsUpTo(bestBound, out);
+    else
+        return false;
+    return true;
+}
+
+bool Table::hasSortIndex(const Expression& sort) {
+    if (sort.textSort()) return false;
+    std::vector<int32_t> fields = sort.sortFields();
+    if (fields.empty()) return false;
+    std::shared_lock<std::shared_mutex> g(file_->io);
+    return file_->findIndex(fields) != nullptr;
+}
+
+bool Table::sortIndexNext(const Expression& sort, bool first, int64_t& key, uint32_t& recNo) {
+    std::shared_lock<std::shared_mutex> g(file_->io);
+    MemoryIndex* ix = file_->findIndex(sort.sortFields());
+    return ix && !ix->text() && ix->next(first, key, recNo);
+}
+
 std::unique_ptr<Table> Table::create(Context& cx, const std::string& path,
                                      const std::vector<FieldSpec>& fields) {
     TableLayout layout;
@@ -494,6 +682,7 @@ std::unique_ptr<Table> Table::create(Context& cx, const std::string& path,
             return nullptr;
         }
         syncDirectory(dir);
+        registry.erase(dbfPath);   // whatever was shared under this name is gone
     }
     return open(cx, path);
 }
@@ -548,7 +737,8 @@ int32_t Table::load(uint32_t recNo, bool fresh) {
             recNo_ = 0;
             return fail(kErrState);
         }
-        uint32_t want = fresh ? 1 : uint32_t(std::max<size_t>(1, kReadAheadBytes / len));
+        const bool walking = !fresh && recNo == lastLoaded_ + 1;
+        uint32_t want = walking ? uint32_t(std::max<size_t>(1, kReadAheadBytes / len)) : 1;
         want = std::min(want, count - recNo + 1);
         chunk_.resize(size_t(want) * len);
         chunkGeneration_ = f.generation.load();
@@ -562,6 +752,7 @@ int32_t Table::load(uint32_t recNo, bool fresh) {
     }
     memcpy(record_.data(), chunk_.data() + size_t(recNo - chunkFirst_) * len, len);
     recNo_ = recNo;
+    lastLoaded_ = recNo;
     return kOk;
 }
 
@@ -668,11 +859,19 @@ int32_t Table::writePending() {
     if (int32_t rc = lockAll()) return rc;
     TableFile& f = *file_;
     std::unique_lock<std::shared_mutex> g(f.io);
+    std::vector<uint8_t> old;
+    if (!f.indexes.empty()) {
+        old.resize(record_.size());
+        if (!readAll(f.dbf.get(), old.data(), old.size(), f.recordOffset(recNo_)))
+            return fail(kErrRead);
+    }
     if (int32_t rc = storeMemos()) return rc;
     bool chunkCurrent = chunkGeneration_ == f.generation.load();
     uint64_t gen = ++f.generation;
+    lastWrite_ = ++f.writeSeq;
     if (!writeAll(f.dbf.get(), record_.data(), record_.size(), f.recordOffset(recNo_)))
         return fail(kErrWrite);
+    if (!f.indexes.empty()) f.reindex(recNo_, old.data(), record_.data());
     if (chunkCurrent && recNo_ >= chunkFirst_ && recNo_ < chunkFirst_ + chunkCount_) {
         memcpy(chunk_.data() + size_t(recNo_ - chunkFirst_) * record_.size(), record_.data(),
                record_.size());
@@ -700,6 +899,7 @@ int32_t Table::storeMemos() {
         }
         uint32_t block = 0;
         if (int32_t rc = f.writeMemo(*pendingMemo_[i], block)) return fail(rc);
+        if (block) f.memoSeq = f.writeSeq + 1;   // the row write that follows takes that number
         if (fl.width == kMemoBinaryWidth) {
             putLE32(p, block);
         } else {
@@ -774,6 +974,7 @@ int32_t Table::append() {
     std::vector<uint8_t> out(record_.begin(), record_.end());
     out.push_back(kEofMarker);
     ++f.generation;
+    lastWrite_ = ++f.writeSeq;
     if (!writeAll(f.dbf.get(), out.data(), out.size(), f.recordOffset(recNo)))
         return fail(kErrWrite);
     fault(21);
@@ -781,6 +982,7 @@ int32_t Table::append() {
     encodeCountAndDate(recNo, head);
     if (!writeAll(f.dbf.get(), head, sizeof head, 1)) return fail(kErrWrite);
     f.recordCount = recNo;
+    for (auto& ix : f.indexes) ix->add(recNo, record_.data());
     appending_ = false;
     changed_ = false;
     recNo_ = recNo;
@@ -790,10 +992,13 @@ int32_t Table::append() {
 int32_t Table::flush() {
     if (int32_t rc = writePending()) return rc;
     TableFile& f = *file_;
-    std::shared_lock<std::shared_mutex> g(f.io);   // a pack may swap the descriptors
-    if (::fdatasync(f.dbf.get()) != 0) return fail(kErrWrite);
-    if (f.fpt.valid() && ::fdatasync(f.fpt.get()) != 0) return fail(kErrWrite);
-    return kOk;
+    uint64_t target = lastWrite_;
+    if (target == 0) {
+        std::shared_lock<std::shared_mutex> g(f.io);
+        target = f.writeSeq;
+    }
+    int32_t rc = f.syncUpTo(target);
+    return rc ? fail(rc) : kOk;
 }
 
 int32_t Table::pack() {
@@ -843,6 +1048,11 @@ int32_t Table::pack() {
     f.dbf = std::move(fresh);
     f.recordCount = live;
     ++f.generation;
+    const char* rows = out.data() + f.layout.headerLength;
+    for (auto& ix : f.indexes) ix->clear();
+    for (uint32_t r = 0; r < live; ++r)
+        for (auto& ix : f.indexes)
+            ix->add(r + 1, reinterpret_cast<const uint8_t*>(rows) + size_t(r) * len);
     return kOk;
 }
 

@@ -1,5 +1,6 @@
 // Our xBase engine: Visual FoxPro 3.0 tables (data file and memo file, no index
-// files), opened per operation by any thread on its own context. Failures are
+// files). A file is opened once per process and shared: each operation makes a
+// cheap Table cursor on it, on its own thread's context. Failures are
 // negative codes, also left in the context's error code; a damaged file fails
 // the open and is never repaired or truncated on the quiet. Whole-table locks
 // serialise every change within the process, and a lock file in the directory
@@ -8,6 +9,7 @@
 #pragma once
 
 #include "platform/xbase/FileFormat.h"
+#include "platform/xbase/Index.h"
 
 #include <cstdint>
 #include <memory>
@@ -66,6 +68,13 @@ public:
     static std::unique_ptr<Table> open(Context& cx, const std::string& path);
     static std::unique_ptr<Table> create(Context& cx, const std::string& path,
                                          const std::vector<FieldSpec>& fields);
+    // A new cursor on a file that another Table opened: no name look-up, no recovery.
+    static std::unique_ptr<Table> attach(Context& cx, std::shared_ptr<TableFile> file);
+    std::shared_ptr<TableFile> sharedFile() const { return file_; }
+    // Keeps in-memory indexes on these expressions (see Index.h) from now on,
+    // built with one scan; expressions already kept are skipped. 0 or the
+    // parse error of the first that cannot be indexed (nothing is added then).
+    int32_t addIndexes(const std::vector<std::string>& expressions);
     ~Table();
     Table(const Table&) = delete;
     Table& operator=(const Table&) = delete;
@@ -97,13 +106,23 @@ public:
     int32_t lockAll();     // waits for other threads; the current row is read again
     int32_t unlock();      // writes a changed row first
     bool locked() const { return locked_; }
-    int32_t flush();       // to disk (fdatasync)
+    // To disk (fdatasync): returns once a sync that began after this cursor's
+    // last write has ended; concurrent flushes share one sync.
+    int32_t flush();
     int32_t pack();
     int32_t memoCompress();
 
     // For expressions and relations.
     const uint8_t* recordBytes() const { return record_.data(); }
     int32_t memoText(int32_t field, std::string& text);
+
+    // For relations: the rows that the indexes give for a filter (see Relation).
+    // Candidates in record order, or false when no index answers any condition;
+    // limit bounds how many rows a "<=" probe may give before it is passed over.
+    bool indexCandidates(const Expression& filter, size_t limit, std::vector<uint32_t>& out);
+    // Whether an index walks the sort's order, and its next row after (key, recNo).
+    bool hasSortIndex(const Expression& sort);
+    bool sortIndexNext(const Expression& sort, bool first, int64_t& key, uint32_t& recNo);
 
 private:
     friend class Field;
@@ -125,6 +144,8 @@ private:
     bool changed_ = false;
     bool appending_ = false;
     bool locked_ = false;
+    uint64_t lastWrite_ = 0;   // the file's write sequence of this cursor's last write
+    uint32_t lastLoaded_ = 0;  // read ahead only on a walk from one row to the next
     // Read-ahead of consecutive rows, valid while the file's generation stays.
     std::vector<uint8_t> chunk_;
     uint32_t chunkFirst_ = 0;
