@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <vector>
 
 namespace {
 // Built on first use and never destroyed, so that objects living past the end of
@@ -20,6 +21,22 @@ HashedLock::HashedLock()
 void HashedLock::lock() { lockPool()[stripe_].lock(); }
 void HashedLock::unlock() { lockPool()[stripe_].unlock(); }
 
+namespace {
+// The read locks this thread holds, so that a reader reading again does not
+// queue behind a waiting writer (which waits for it: a deadlock).
+struct HeldRead {
+    const ReadWriteLock* lock;
+    int32_t depth;
+};
+thread_local std::vector<HeldRead> heldReads;
+
+HeldRead* heldRead(const ReadWriteLock* lock) {
+    for (HeldRead& h : heldReads)
+        if (h.lock == lock) return &h;
+    return nullptr;
+}
+} // namespace
+
 void ReadWriteLock::readLock() {
     std::unique_lock<std::mutex> g(mutex_);
     const auto me = std::this_thread::get_id();
@@ -27,8 +44,17 @@ void ReadWriteLock::readLock() {
         ++writerDepth_;
         return;
     }
-    changed_.wait(g, [&] { return writer_ == std::thread::id{}; });
+    HeldRead* held = heldRead(this);
+    ++readersWaiting_;
+    changed_.wait(g, [&] {
+        return writer_ == std::thread::id{} && (held || writersWaiting_ == 0 || readersTurn_);
+    });
+    if (--readersWaiting_ == 0) readersTurn_ = false;
     ++readers_;
+    if (held)
+        ++held->depth;
+    else
+        heldReads.push_back({this, 1});
 }
 
 void ReadWriteLock::readUnlock() {
@@ -37,11 +63,17 @@ void ReadWriteLock::readUnlock() {
         assert(writerDepth_ > 0);
         if (--writerDepth_ == 0) {
             writer_ = std::thread::id{};
+            if (readersWaiting_ > 0) readersTurn_ = true;
             changed_.notify_all();
         }
         return;
     }
     assert(readers_ > 0);
+    // Another thread may release the room; then this one holds nothing to forget.
+    if (HeldRead* held = heldRead(this); held && --held->depth == 0) {
+        *held = heldReads.back();
+        heldReads.pop_back();
+    }
     if (--readers_ == 0) changed_.notify_all();
 }
 
@@ -52,7 +84,11 @@ void ReadWriteLock::writeLock() {
         ++writerDepth_;
         return;
     }
-    changed_.wait(g, [&] { return writer_ == std::thread::id{} && readers_ == 0; });
+    ++writersWaiting_;
+    changed_.wait(g, [&] {
+        return writer_ == std::thread::id{} && readers_ == 0 && !readersTurn_;
+    });
+    --writersWaiting_;
     writer_ = me;
     writerDepth_ = 1;
 }
@@ -62,6 +98,7 @@ void ReadWriteLock::writeUnlock() {
     assert(writer_ == std::this_thread::get_id() && writerDepth_ > 0);
     if (--writerDepth_ == 0) {
         writer_ = std::thread::id{};
+        if (readersWaiting_ > 0) readersTurn_ = true;
         changed_.notify_all();
     }
 }

@@ -1,5 +1,5 @@
 // The lock family: a re-entrant critical section, pooled locks chosen by address,
-// a readers-first read/write lock whose holder may nest, and a lock that does nothing.
+// a fair read/write lock whose holders may nest, and a lock that does nothing.
 // Locks cannot fail; misuse (unlocking what is not held) is our bug.
 #pragma once
 
@@ -39,8 +39,11 @@ private:
     uint32_t stripe_;
 };
 
-// Any number of readers or one writer; readers are preferred. A thread that holds
-// the write lock may take the write lock or a read lock again, matched by as many
+// Any number of readers or one writer, taking turns: a waiting writer holds back
+// readers that arrive after it, and the readers that waited for a writer go in
+// before the next writer, so neither side starves the other. A thread that holds
+// the write lock may take the write lock or a read lock again, and a thread that
+// holds a read lock may read again while a writer waits, matched by as many
 // releases. The room may be released by another thread than the one that took it
 // (the last reader out).
 class ReadWriteLock : public LockBase {
@@ -58,6 +61,9 @@ private:
     int32_t readers_ = 0;
     std::thread::id writer_{};
     int32_t writerDepth_ = 0;
+    int32_t writersWaiting_ = 0;
+    int32_t readersWaiting_ = 0;
+    bool readersTurn_ = false;   // the readers that waited for a writer go first
 };
 
 class NullLock : public LockBase {

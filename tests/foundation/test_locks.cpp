@@ -216,19 +216,64 @@ TEST(ReadWriteLockTest, WriterWaitsForTheLastReaderEvenIfNotTheFirst) {
     EXPECT_TRUE(w.waitIn(5000));
 }
 
-TEST(ReadWriteLockTest, ReadersArePreferredOverAWaitingWriter) {
+TEST(ReadWriteLockTest, AWaitingWriterGoesBeforeReadersThatCameAfterIt) {
     ReadWriteLock rw;
     rw.readLock();
     Taker w([&] { rw.writeLock(); }, [&] { rw.writeUnlock(); });
     kernel::sleepMs(10);
     Taker r([&] { rw.readLock(); }, [&] { rw.readUnlock(); });
-    EXPECT_TRUE(r.waitIn(5000));
-    EXPECT_FALSE(w.in());
-    r.join();
     kernel::sleepMs(10);
-    EXPECT_FALSE(w.in()); // the first reader is still inside
+    EXPECT_FALSE(r.in());   // queued behind the writer
+    EXPECT_FALSE(w.in());   // the first reader is still inside
+    // That reader may read again: the writer waits for it, so it must not wait.
+    rw.readLock();
+    rw.readUnlock();
     rw.readUnlock();
     EXPECT_TRUE(w.waitIn(5000));
+    EXPECT_FALSE(r.in());
+    w.join();
+    EXPECT_TRUE(r.waitIn(5000));
+}
+
+TEST(ReadWriteLockTest, NeitherAStreamOfReadersNorOfWritersStarvesTheOtherSide) {
+    ReadWriteLock rw;
+    std::atomic<bool> done{false};
+    // Readers overlap without pause, so that some reader is always inside.
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!done) {
+                ReadGuard g(rw);
+                kernel::sleepMs(1);
+            }
+        });
+    Taker writers([&] {
+        for (int k = 0; k < 20; ++k) {
+            WriteGuard g(rw);
+        }
+    }, [] {});
+    EXPECT_TRUE(writers.waitIn(10000));
+    writers.join();
+    // And writers back to back leave room for a reader between them.
+    std::atomic<bool> stopWriting{false};
+    std::thread writer([&] {
+        while (!stopWriting) {
+            WriteGuard g(rw);
+            kernel::sleepMs(1);
+        }
+    });
+    Taker reader([&] {
+        for (int k = 0; k < 20; ++k) {
+            ReadGuard g(rw);
+        }
+    }, [] {});
+    EXPECT_TRUE(reader.waitIn(10000));
+    reader.join();
+    stopWriting = true;
+    writer.join();
+    done = true;
+    for (auto& t : readers)
+        t.join();
 }
 
 TEST(ReadWriteLockTest, WriterNestsReadAndWriteWhileAReaderWaits) {
