@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <exception>
 
+#include "foundation/TextUtils.h"
 #include "foundation/PackedTime.h"
 #include "foundation/SystemEvent.h"
 #include "foundation/Trace.h"
@@ -164,6 +165,12 @@ int32_t SystemSenderServices::routeRecipient(ResolvedHost& host, SenderJob& job)
     if (!local) return RouteResult::Remote;
     job.recordStatus(kStatusSystemFailure);
     return RouteResult::Deferred;
+}
+
+bool SystemSenderServices::isLocalName(const std::string& name) {
+    std::string lowered = name;
+    lowerCase(lowered);
+    return system_.matchesDomain(lowered) || system_.isAliasHost(lowered) == 0;
 }
 
 LocalRouter localRouter(LocalRouting& routing) {
@@ -364,7 +371,8 @@ void SMTPSender::lookupHost(const std::string& name, ResolvedHost& host) {
 
 int32_t SMTPSender::resolveAndRoute(const std::string& name, ResolvedHost& host) {
     try {
-        lookupHost(name, host);
+        // Our own domain needs no look-up: local routing decides on the name.
+        if (!services_.isLocalName(name)) lookupHost(name, host);
     } catch (const SystemEvent&) {
         throw;
     } catch (...) {

@@ -101,6 +101,8 @@ class SenderServices {
     virtual int32_t queueForRelay(const email& recipient, const MessageId& id) = 0;
     // The Return-Receipt-To address kept with the message: true when there is one.
     virtual bool receiptAddress(const MessageId& id, email& address) = 0;
+    // Whether a domain is this server's by its name alone (no look-up needed).
+    virtual bool isLocalName(const std::string&) { return false; }
     virtual void sessionStarted() {}
     virtual void sessionEnded() {}
 };
@@ -159,6 +161,7 @@ class SystemSenderServices : public SenderServices {
     bool isDialupReady() override { return false; }
     int32_t queueForRelay(const email& recipient, const MessageId& id) override;
     bool receiptAddress(const MessageId& id, email& address) override;
+    bool isLocalName(const std::string& name) override;
 
   private:
     MailSystem& system_;

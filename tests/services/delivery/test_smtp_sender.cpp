@@ -55,8 +55,10 @@ class TestServices : public SenderServices {
         address = receiptTo;
         return true;
     }
+    bool isLocalName(const std::string& name) override { return name == localName; }
 
     SenderSettings config;
+    std::string localName;
     std::function<int32_t(ResolvedHost&, SenderJob&)> route;
     std::vector<std::string> routed;
     int finished = 0, requeued = 0, wakes = 0;
@@ -354,6 +356,25 @@ TEST_F(SenderTest, ExchangerThatIsThisServerDeliversLocally) {
     deliver();
     EXPECT_EQ(services.finished, 1);
     EXPECT_EQ(services.routed, (std::vector<std::string>{"own-mx.test", "mail.own.test"}));
+}
+
+TEST_F(SenderTest, OwnDomainIsRoutedOnItsNameWithoutALookUp) {
+    // The zone gives the domain an address: a look-up would have found it.
+    DnsZone zone({"--host-record=own.test,127.0.0.21", "--host-record=other.test,127.0.0.22"});
+    std::vector<size_t> addressesSeen;
+    services.route = [&](ResolvedHost& host, SenderJob& j) {
+        addressesSeen.push_back(host.addresses.size());
+        j.setDeliveredLocally(true);
+        return RouteResult::Delivered;
+    };
+    services.localName = "own.test";
+    row.recipient = row.storedRecipient = email("bob", "own.test");
+    deliver();
+    row.recipient = row.storedRecipient = email("bob", "other.test");
+    deliver();
+    EXPECT_EQ(services.routed, (std::vector<std::string>{"own.test", "other.test"}));
+    EXPECT_EQ(addressesSeen, (std::vector<size_t>{0, 1}));
+    EXPECT_EQ(services.finished, 2);
 }
 
 TEST_F(SenderTest, StopLeavesTheRowAsItIs) {
