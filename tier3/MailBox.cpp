@@ -198,12 +198,16 @@ int32_t MailBox::releaseAll(const std::vector<MessageId>& ids, MessageBag& bag, 
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, int32_t> runs;
     for (const MessageId& id : ids)
         if (!id.isZero()) ++runs[{id.d0, id.d1, id.d2}];
+    std::vector<std::pair<MessageId, int32_t>> counts;
+    for (const auto& [key, n] : runs)
+        counts.emplace_back(MessageId(std::get<0>(key), std::get<1>(key), std::get<2>(key)), n);
+    std::vector<int32_t> results;
+    bag.releaseMany(counts, results);
     int32_t released = 0;
     failed = false;
-    for (const auto& [key, n] : runs) {
-        const MessageId id(std::get<0>(key), std::get<1>(key), std::get<2>(key));
-        if (bag.release(id, n) == 0)
-            released += n;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        if (results[i] == 0)
+            released += counts[i].second;
         else
             failed = true;
     }
@@ -232,29 +236,49 @@ int32_t MailBox::expire(const SystemTime& limit, MessageBag& bag) {
 }
 
 int32_t MailBox::deleteEntry(const std::string& user, const MessageId& id) {
-    QueryBuffer q;
-    q.format("USER=%p .AND. MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld",
-             padded(user, kUserWidth), tableWord(id.d0), tableWord(id.d1), tableWord(id.d2));
-    WriteGuard lock(*this);
+    std::vector<int32_t> results;
+    const int32_t r = deleteEntries(user, {id}, results);
+    return r < 0 ? -1 : results[0];
+}
+
+int32_t MailBox::deleteEntries(const std::string& user, const std::vector<MessageId>& ids,
+                               std::vector<int32_t>& results) {
+    results.assign(ids.size(), -1);
     try {
         HandleGuard h(*this, openHandle());
         if (!h) return -1;
-        RelationGuard relation(*h, q.text());
-        h->lock();
-        const int32_t rc = h->first(relation.get());
-        if (rc < 0) throwStorage(rc);
-        int32_t result = 1;
-        if (rc == 0) {
-            h->deleteCurrent();
-            if (h->table())
-                if (int32_t f = h->table()->flush()) throwStorage(f);
-            result = 0;
+        bool deleted = false;
+        {
+            WriteGuard lock(*this);
+            h->lock();
+            for (size_t i = 0; i < ids.size(); ++i) {
+                const MessageId& id = ids[i];
+                QueryBuffer q;
+                q.format("USER=%p .AND. MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld",
+                         padded(user, kUserWidth), tableWord(id.d0), tableWord(id.d1),
+                         tableWord(id.d2));
+                RelationGuard relation(*h, q.text());
+                const int32_t rc = h->first(relation.get());
+                if (rc < 0) throwStorage(rc);
+                results[i] = 1;
+                if (rc == 0) {
+                    h->deleteCurrent();
+                    results[i] = 0;
+                    deleted = true;
+                }
+            }
         }
+        // One sync for the whole pass, outside the lock.
+        if (deleted && h->table())
+            if (int32_t f = h->table()->flush()) throwStorage(f);
         h->finish();
-        return result;
+        return 0;
     } catch (const VGDatabaseException& e) {
         reportDbfError(e.code());
     } catch (...) {
     }
+    // A failed sync leaves the deletions unconfirmed: none counts as done.
+    for (int32_t& r : results)
+        if (r == 0) r = -1;
     return -1;
 }

@@ -55,6 +55,12 @@ class MailBox : public GenericDatabase {
     // Deletes the first row of the user and message: 0 when this call deleted it (its
     // reference is the caller's to release), 1 when none matched, -1.
     int32_t deleteEntry(const std::string& user, const MessageId& id);
+    // The same for many messages of one user in one pass and one sync: results[i]
+    // as deleteEntry(user, ids[i]) gives it. 0, or -1 when the pass or its sync
+    // failed: then no entry is 0, so no reference is given back for a row whose
+    // deletion may not last (its message stays, never lost).
+    int32_t deleteEntries(const std::string& user, const std::vector<MessageId>& ids,
+                          std::vector<int32_t>& results);
     // Number of the user's rows, -1 on error.
     int32_t countEntries(const std::string& user);
 

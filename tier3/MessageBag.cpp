@@ -152,35 +152,62 @@ int32_t MessageBag::addRef(const MessageId& id) {
     }
 }
 
+int32_t MessageBag::releaseRow(TableHandle& handle, const MessageId& id, int32_t n) {
+    if (n <= 0 || id.isZero()) return 0;
+    RelationGuard relation(handle, id.keyFilter());
+    handle.lock();
+    if (!findRow(handle, relation)) {
+        Trace(TraceCategory::General, TraceLevel::Error, kNothingToDelete, id.d0, id.d1, id.d2);
+        return 1;
+    }
+    const int32_t count = handle.number(REFCOUNTER);
+    if (count > n) {
+        handle.setLong(REFCOUNTER, count - n);
+        handle.commit();
+    } else {
+        id.deleteEml();
+        handle.deleteCurrent();
+    }
+    return 0;
+}
+
 int32_t MessageBag::release(const MessageId& id, int32_t n) {
     if (n <= 0 || id.isZero()) return 0;
     try {
         HandleGuard h(*this, openHandle());
         if (!h) return -1;
         WriteGuard lock(*this);
-        RelationGuard relation(*h, id.keyFilter());
-        h->lock();
-        if (!findRow(*h, relation)) {
-            h->finish();
-            Trace(TraceCategory::General, TraceLevel::Error, kNothingToDelete, id.d0, id.d1, id.d2);
-            return 1;
-        }
-        const int32_t count = h->number(REFCOUNTER);
-        if (count > n) {
-            h->setLong(REFCOUNTER, count - n);
-            h->commit();
-        } else {
-            id.deleteEml();
-            h->deleteCurrent();
-        }
+        const int32_t r = releaseRow(*h, id, n);
         h->finish();
-        return 0;
+        return r;
     } catch (const VGDatabaseException& e) {
         reportDbfError(e.code());
         return -1;
     } catch (...) {
         return -1;
     }
+}
+
+int32_t MessageBag::releaseMany(const std::vector<std::pair<MessageId, int32_t>>& counts,
+                                std::vector<int32_t>& results) {
+    results.assign(counts.size(), -1);
+    if (counts.empty()) return 0;
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        {
+            WriteGuard lock(*this);
+            for (size_t i = 0; i < counts.size(); ++i)
+                results[i] = releaseRow(*h, counts[i].first, counts[i].second);
+        }
+        syncRows(*h);
+        h->finish();
+        return 0;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+    } catch (...) {
+    }
+    return -1;
 }
 
 int32_t MessageBag::getRecipient(const MessageId& id, bool& found, email& address) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "tier3/DeliveryRecord.h"
 #include "tier3/Envelope.h"
@@ -55,6 +57,11 @@ class MessageBag : public GenericDatabase {
     // or an all-zero id does nothing (0).
     int32_t release(const MessageId& id, int32_t n);
     int32_t releaseOne(const MessageId& id) { return release(id, 1); }
+    // The same for many messages in one pass and one sync: results[i] is what
+    // release(ids[i].first, ids[i].second) would give. 0, or -1 when the pass
+    // failed (the entries not reached are -1).
+    int32_t releaseMany(const std::vector<std::pair<MessageId, int32_t>>& counts,
+                        std::vector<int32_t>& results);
     // The return-receipt address: found is true when the row has one.
     int32_t getRecipient(const MessageId& id, bool& found, email& address);
     // Gives every row's spool file its ".EML" name from the older ".MSG": 0 when
@@ -64,4 +71,8 @@ class MessageBag : public GenericDatabase {
     // For tests and administration: the holders counted in the row; -1 when the
     // row is missing or cannot be read.
     int32_t refCount(const MessageId& id);
+
+  private:
+    // Drops n holders of the id's row on a handle that holds the table lock.
+    int32_t releaseRow(TableHandle& handle, const MessageId& id, int32_t n);
 };

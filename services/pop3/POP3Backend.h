@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/RefCounted.h"
 #include "services/pop3/MailboxEntryList.h"
@@ -28,6 +29,13 @@ class POP3Backend {
     virtual int32_t getRecords(const std::string& user, MailboxEntryList& entries) = 0;
     // Removes the user's row of the message and drops its reference; 0 on success.
     virtual int32_t deleteMessage(const std::string& user, const MessageId& id) = 0;
+    // The deletions of a session at once: results[i] 0 when the message is gone
+    // from the mailbox with its reference released.
+    virtual void deleteMessages(const std::string& user, const std::vector<MessageId>& ids,
+                                std::vector<int32_t>& results) {
+        results.clear();
+        for (const MessageId& id : ids) results.push_back(deleteMessage(user, id));
+    }
 
     // The server's own host name ("To: " lines).
     virtual std::string ownHostName() = 0;

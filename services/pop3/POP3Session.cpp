@@ -228,16 +228,19 @@ int32_t POP3Session::lockMailbox(kernel::SystemTime& lockedSince) {
 
 int32_t POP3Session::commitDeletes() {
     int32_t result = 0;
-    for (int32_t i = 0; i < entries_.count(); ++i) {
-        if (!entries_[i].deleted) continue;
-        if (systemStopping() || user_.empty()) break;
-        int32_t r;
+    std::vector<MessageId> ids;
+    for (int32_t i = 0; i < entries_.count(); ++i)
+        if (entries_[i].deleted) ids.push_back(entries_[i].id);
+    // Nothing is committed once the server stops.
+    if (!ids.empty() && !systemStopping() && !user_.empty()) {
+        std::vector<int32_t> results;
         try {
-            r = backend_.deleteMessage(user_, entries_[i].id);
+            backend_.deleteMessages(user_, ids, results);
         } catch (...) {
-            r = -1;
+            results.assign(ids.size(), -1);
         }
-        if (r != 0) {
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (i < results.size() && results[i] == 0) continue;
             Trace(kTraceCategory, TraceLevel::Error, "P> Cannot delete email");
             result = 1;
         }

@@ -51,6 +51,18 @@ int32_t POP3SystemBackend::deleteMessage(const std::string& user, const MessageI
     }
 }
 
+void POP3SystemBackend::deleteMessages(const std::string& user, const std::vector<MessageId>& ids,
+                                       std::vector<int32_t>& results) {
+    results.assign(ids.size(), -1);
+    MailBoxSystem* boxes = boxes_.load();
+    if (!boxes) return;
+    try {
+        boxes->deleteMessages(user, ids, results);
+    } catch (...) {
+        results.assign(ids.size(), -1);
+    }
+}
+
 std::string POP3SystemBackend::ownHostName() {
     return server::process().ownHostName;
 }

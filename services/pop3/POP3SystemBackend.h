@@ -23,6 +23,8 @@ class POP3SystemBackend : public POP3Backend {
     int32_t getUserPassword(const std::string& user, std::optional<std::string>& password) override;
     int32_t getRecords(const std::string& user, MailboxEntryList& entries) override;
     int32_t deleteMessage(const std::string& user, const MessageId& id) override;
+    void deleteMessages(const std::string& user, const std::vector<MessageId>& ids,
+                        std::vector<int32_t>& results) override;
     std::string ownHostName() override;
     std::string stampHostName() override;
     RefPtr<MailboxLockTable> lockTable() override;

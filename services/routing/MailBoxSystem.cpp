@@ -164,6 +164,25 @@ int32_t MailBoxSystem::deleteMessage(const std::optional<std::string>& name, con
     return bag_->releaseMessage(id);
 }
 
+int32_t MailBoxSystem::deleteMessages(const std::string& name, const std::vector<MessageId>& ids,
+                                      std::vector<int32_t>& results) {
+    std::vector<int32_t> deleted;
+    boxes_->deleteEntries(lowered(name), ids, deleted);
+    std::vector<std::pair<MessageId, int32_t>> counts;
+    std::vector<size_t> owners;   // which id each release belongs to
+    results.assign(ids.size(), -1);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (deleted[i] == 1) results[i] = 0;   // gone already: nothing of ours to release
+        if (deleted[i] != 0) continue;
+        counts.emplace_back(ids[i], 1);
+        owners.push_back(i);
+    }
+    std::vector<int32_t> released;
+    bag_->messages()->releaseMany(counts, released);
+    for (size_t k = 0; k < owners.size(); ++k) results[owners[k]] = released[k] == 0 ? 0 : -1;
+    return 0;
+}
+
 int32_t MailBoxSystem::emptyMailbox(const std::string& name) {
     return boxes_->emptyBox(lowered(name), *bag_->messages());
 }

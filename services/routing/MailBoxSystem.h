@@ -56,6 +56,11 @@ class MailBoxSystem : public ReadWriteLock {
     int32_t getRecords(const std::string& user, MailboxEntryList& list);
     // 0 this call deleted the row and released its reference; 1 no such row; -1.
     int32_t deleteMessage(const std::optional<std::string>& user, const MessageId& id);
+    // Deletes many of the user's rows in one pass and releases their references in
+    // another: results[i] is 0 when the row is gone (by this call, or before it,
+    // as expiry removes rows) and its reference released, -1 otherwise.
+    int32_t deleteMessages(const std::string& user, const std::vector<MessageId>& ids,
+                           std::vector<int32_t>& results);
     int32_t emptyMailbox(const std::string& user);
     int32_t deleteMailbox(const std::string& user);
     int32_t toggleNtAccount(const std::string& user);

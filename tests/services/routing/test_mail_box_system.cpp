@@ -225,6 +225,26 @@ TEST_F(MailBoxSystemTest, DeletionReleasesOnlyWhatItDeleted) {
     EXPECT_EQ(system_->getRecords("del", list), 1);
 }
 
+// A session's deletions go in one pass: each row once, its reference released
+// once, and a row that is gone already (expiry took it) counts as deleted.
+TEST_F(MailBoxSystemTest, SessionDeletionsInOnePassCountGoneRowsAsDeleted) {
+    addUser("one", "pw");
+    addUser("other", "pw");
+    const MessageId a = message(10), b = message(20), c = message(30);
+    for (const MessageId& id : {a, a, b, c}) ASSERT_EQ(system_->deliver("one", id, *job(id), true), 0);
+    ASSERT_EQ(system_->deliver("other", c, *job(c), true), 0);
+    ASSERT_EQ(system_->deleteMessage(std::string("one"), b), 0);   // gone before the session ends
+    const MessageId never(1, 2, 3);
+    std::vector<int32_t> results;
+    ASSERT_EQ(system_->deleteMessages("one", {a, b, a, c, never}, results), 0);
+    EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(rows("one"), 0);
+    EXPECT_EQ(rows("other"), 1);
+    EXPECT_EQ(messages_->refCount(a), 1);   // its queue row is left
+    EXPECT_EQ(messages_->refCount(b), 1);
+    EXPECT_EQ(messages_->refCount(c), 2);   // and the other user's row
+}
+
 TEST_F(MailBoxSystemTest, EmptyDeleteAndListUsers) {
     addUser("ed", "pw");
     addUser("flo", "pw");
