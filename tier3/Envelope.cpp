@@ -1,6 +1,7 @@
 #include "tier3/Envelope.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
 #include "platform/kernel/Clock.h"
+#include "platform/kernel/SyncGroup.h"
 #include "tier3/QueryBuffer.h"
 
 namespace {
@@ -43,14 +45,22 @@ bool pathExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Makes the new name itself durable: without this a crash may lose the file.
+// Spool files created so far (counted once their data is on the disk), and the
+// directory syncs that make their names durable, shared by concurrent writers.
+std::atomic<uint64_t> spoolFilesCreated{0};
+kernel::SyncGroup directorySyncs;
+
+// Makes the new names durable: without this a crash may lose the file.
 bool syncDirectory() {
-    const std::string dir = mailDirectory();
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
+    const uint64_t mine = ++spoolFilesCreated;
+    return directorySyncs.syncUpTo(mine, [](uint64_t& upto) {
+        upto = spoolFilesCreated.load();
+        const int fd = ::open(mailDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool ok = ::fsync(fd) == 0;
+        ::close(fd);
+        return ok;
+    });
 }
 
 } // namespace

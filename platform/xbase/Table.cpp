@@ -1,5 +1,7 @@
 #include "platform/xbase/Table.h"
 
+#include "platform/kernel/SyncGroup.h"
+
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -176,10 +178,8 @@ public:
     // a sync covers every write numbered up to what it read before it began.
     uint64_t writeSeq = 0;
     uint64_t memoSeq = 0;                 // the last write that wrote memo blocks
-    std::mutex syncMutex;
-    std::condition_variable syncDone;
-    bool syncing = false;
-    uint64_t syncedSeq = 0, syncedMemoSeq = 0;
+    kernel::SyncGroup syncs;
+    uint64_t syncedMemoSeq = 0;
     // The whole-table lock belongs to a thread; its Tables on one file share it,
     // so a thread that locks through a second handle does not wait for itself.
     std::mutex lockMutex;
@@ -221,42 +221,28 @@ public:
         return nullptr;
     }
 
-    // Waits until a sync that began after write number target has ended,
-    // running one itself when none is under way.
+    // Returns once a sync that began after write number target has ended.
     int32_t syncUpTo(uint64_t target) {
-        std::unique_lock<std::mutex> l(syncMutex);
-        for (;;) {
-            if (syncedSeq >= target) return kOk;
-            if (!syncing) break;
-            syncDone.wait(l);
-        }
-        syncing = true;
-        l.unlock();
-        uint64_t upto, memoUpto;
-        int dataFd, memoFd = -1;
-        {
-            // Copies of the descriptors: a pack may swap them while we sync, and
-            // writes go on meanwhile.
-            std::shared_lock<std::shared_mutex> g(io);
-            upto = writeSeq;
-            memoUpto = memoSeq;
-            dataFd = ::fcntl(dbf.get(), F_DUPFD_CLOEXEC, 0);
-            if (fpt.valid() && memoUpto > syncedMemoSeq)
-                memoFd = ::fcntl(fpt.get(), F_DUPFD_CLOEXEC, 0);
-        }
-        bool ok = dataFd >= 0 && ::fdatasync(dataFd) == 0;
-        if (memoUpto > syncedMemoSeq) ok = ok && memoFd >= 0 && ::fdatasync(memoFd) == 0;
-        if (dataFd >= 0) ::close(dataFd);
-        if (memoFd >= 0) ::close(memoFd);
-        l.lock();
-        syncing = false;
-        if (ok) {
-            syncedSeq = std::max(syncedSeq, upto);
-            syncedMemoSeq = std::max(syncedMemoSeq, memoUpto);
-        }
-        l.unlock();
-        syncDone.notify_all();
-        return ok ? kOk : kErrWrite;
+        return syncs.syncUpTo(target, [this](uint64_t& upto) {
+            uint64_t memoUpto;
+            int dataFd, memoFd = -1;
+            {
+                // Copies of the descriptors: a pack may swap them while we sync,
+                // and writes go on meanwhile.
+                std::shared_lock<std::shared_mutex> g(io);
+                upto = writeSeq;
+                memoUpto = memoSeq;
+                dataFd = ::fcntl(dbf.get(), F_DUPFD_CLOEXEC, 0);
+                if (fpt.valid() && memoUpto > syncedMemoSeq)
+                    memoFd = ::fcntl(fpt.get(), F_DUPFD_CLOEXEC, 0);
+            }
+            bool ok = dataFd >= 0 && ::fdatasync(dataFd) == 0;
+            if (memoUpto > syncedMemoSeq) ok = ok && memoFd >= 0 && ::fdatasync(memoFd) == 0;
+            if (dataFd >= 0) ::close(dataFd);
+            if (memoFd >= 0) ::close(memoFd);
+            if (ok) syncedMemoSeq = memoUpto;   // only the running sync touches it
+            return ok;
+        }) ? kOk : kErrWrite;
     }
 
     // True once the data file has been removed under us: it is no table any more.
