@@ -104,6 +104,9 @@ uint64_t MessageId::emlExists() const {
 
 int32_t MessageId::deleteEml() const {
     const std::string path = emlPath();
+    // Freeing the blocks first keeps that work out of the directory's lock,
+    // which every other create and removal in the mail directory waits for.
+    (void)::truncate(path.c_str(), 0);
     const int r = ::unlink(path.c_str());
     Trace(TraceCategory::General, TraceLevel::Detail, "Delete %s", path.c_str());
     return r == 0 ? 0 : -1;

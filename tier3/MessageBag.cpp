@@ -44,6 +44,11 @@ bool findRow(TableHandle& handle, RelationGuard& relation) {
 
 MessageBag::MessageBag() : GenericDatabase(kTableName) {}
 
+int32_t MessageBag::closeTable() {
+    reaper_.drain();
+    return GenericDatabase::closeTable();
+}
+
 const FieldInfo* MessageBag::fieldInfo() const {
     return kFields;
 }
@@ -126,22 +131,20 @@ int32_t MessageBag::load(DeliveryRecord& job) {
 
 int32_t MessageBag::addRef(const MessageId& id) {
     try {
-        // The handle outlives the table lock: its sync is shared, not serialised.
         HandleGuard h(*this, openHandle());
         if (!h) return -1;
-        {
-            WriteGuard lock(*this);
-            RelationGuard relation(*h, id.keyFilter());
-            h->lock();
-            if (!findRow(*h, relation)) {
-                h->finish();
-                Trace(TraceCategory::General, TraceLevel::Error, "%s", kNotFoundShort);
-                return 1;
-            }
-            h->setLong(REFCOUNTER, h->number(REFCOUNTER) + 1);
-            h->commit();
+        // Holder counts are set right from the holders at every start.
+        h->setVolatileWrites();
+        WriteGuard lock(*this);
+        RelationGuard relation(*h, id.keyFilter());
+        h->lock();
+        if (!findRow(*h, relation)) {
+            h->finish();
+            Trace(TraceCategory::General, TraceLevel::Error, "%s", kNotFoundShort);
+            return 1;
         }
-        syncRows(*h);
+        h->setLong(REFCOUNTER, h->number(REFCOUNTER) + 1);
+        h->commit();
         h->finish();
         return 0;
     } catch (const VGDatabaseException& e) {
@@ -152,7 +155,8 @@ int32_t MessageBag::addRef(const MessageId& id) {
     }
 }
 
-int32_t MessageBag::releaseRow(TableHandle& handle, const MessageId& id, int32_t n) {
+int32_t MessageBag::releaseRow(TableHandle& handle, const MessageId& id, int32_t n,
+                               std::vector<MessageId>& gone) {
     if (n <= 0 || id.isZero()) return 0;
     RelationGuard relation(handle, id.keyFilter());
     handle.lock();
@@ -165,19 +169,32 @@ int32_t MessageBag::releaseRow(TableHandle& handle, const MessageId& id, int32_t
         handle.setLong(REFCOUNTER, count - n);
         handle.commit();
     } else {
-        id.deleteEml();
         handle.deleteCurrent();
+        gone.push_back(id);
     }
     return 0;
 }
 
+// The spool files of rows that went, outside the table lock. A crash before
+// leaves a file without a row, which the start removes; never a row without
+// its file.
+void MessageBag::removeSpoolFiles(const std::vector<MessageId>& gone) {
+    for (const MessageId& id : gone) id.deleteEml();
+}
+
 int32_t MessageBag::release(const MessageId& id, int32_t n) {
     if (n <= 0 || id.isZero()) return 0;
+    std::vector<MessageId> gone;
     try {
         HandleGuard h(*this, openHandle());
         if (!h) return -1;
-        WriteGuard lock(*this);
-        const int32_t r = releaseRow(*h, id, n);
+        h->setVolatileWrites();   // as in addRef
+        int32_t r;
+        {
+            WriteGuard lock(*this);
+            r = releaseRow(*h, id, n, gone);
+        }
+        removeSpoolFiles(gone);
         h->finish();
         return r;
     } catch (const VGDatabaseException& e) {
@@ -189,24 +206,30 @@ int32_t MessageBag::release(const MessageId& id, int32_t n) {
 }
 
 int32_t MessageBag::releaseMany(const std::vector<std::pair<MessageId, int32_t>>& counts,
-                                std::vector<int32_t>& results) {
+                                std::vector<int32_t>& results, bool background) {
     results.assign(counts.size(), -1);
     if (counts.empty()) return 0;
+    std::vector<MessageId> gone;
     try {
         HandleGuard h(*this, openHandle());
         if (!h) return -1;
+        h->setVolatileWrites();   // as in addRef
         {
             WriteGuard lock(*this);
             for (size_t i = 0; i < counts.size(); ++i)
-                results[i] = releaseRow(*h, counts[i].first, counts[i].second);
+                results[i] = releaseRow(*h, counts[i].first, counts[i].second, gone);
         }
-        syncRows(*h);
+        if (background)
+            reaper_.remove(gone);
+        else
+            removeSpoolFiles(gone);
         h->finish();
         return 0;
     } catch (const VGDatabaseException& e) {
         reportDbfError(e.code());
     } catch (...) {
     }
+    removeSpoolFiles(gone);
     return -1;
 }
 

@@ -1,9 +1,11 @@
 // The table "MessageBag": one row per stored message with the count of its holders
 // (queued deliveries, mailbox entries, relay entries, documents). The release that
-// takes the count to zero deletes the spool file, then the row. Results: 0 done,
+// takes the count to zero deletes the row, then the spool file. Results: 0 done,
 // 1 no such row, -1 storage error (traced "DBF Error [%d]"), -100 from add when the
 // spool file is missing or empty. An address part too long for its field is
-// refused (-1), never cut.
+// refused (-1), never cut. A new row is on the disk when add returns; changes of
+// the holder count are not synced one by one: after a crash the start sets every
+// count from the holders that exist.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "tier3/DeliveryRecord.h"
 #include "tier3/Envelope.h"
 #include "tier3/GenericDatabase.h"
+#include "tier3/SpoolReaper.h"
 #include "tier3/email.h"
 
 class MessageBag : public GenericDatabase {
@@ -40,6 +43,10 @@ class MessageBag : public GenericDatabase {
 
     MessageBag();
     ~MessageBag() override = default;
+    // Removes the spool files still queued for removal (at stop).
+    int32_t closeTable() override;
+    // Spool files of released messages not removed yet (for tests and benchmarks).
+    size_t removalsPending() { return reaper_.pending(); }
 
     const FieldInfo* fieldInfo() const override;
     const char* const* memoryIndexes() const override;
@@ -57,11 +64,12 @@ class MessageBag : public GenericDatabase {
     // or an all-zero id does nothing (0).
     int32_t release(const MessageId& id, int32_t n);
     int32_t releaseOne(const MessageId& id) { return release(id, 1); }
-    // The same for many messages in one pass and one sync: results[i] is what
-    // release(ids[i].first, ids[i].second) would give. 0, or -1 when the pass
-    // failed (the entries not reached are -1).
+    // The same for many messages in one pass: results[i] is what
+    // release(ids[i].first, ids[i].second) would give. With background, the
+    // spool files of the rows that went are removed after it returns. 0, or -1
+    // when the pass failed (the entries not reached are -1).
     int32_t releaseMany(const std::vector<std::pair<MessageId, int32_t>>& counts,
-                        std::vector<int32_t>& results);
+                        std::vector<int32_t>& results, bool background = false);
     // The return-receipt address: found is true when the row has one.
     int32_t getRecipient(const MessageId& id, bool& found, email& address);
     // Gives every row's spool file its ".EML" name from the older ".MSG": 0 when
@@ -73,6 +81,11 @@ class MessageBag : public GenericDatabase {
     int32_t refCount(const MessageId& id);
 
   private:
-    // Drops n holders of the id's row on a handle that holds the table lock.
-    int32_t releaseRow(TableHandle& handle, const MessageId& id, int32_t n);
+    // Drops n holders of the id's row on a handle that holds the table lock; a
+    // row that goes adds its id to gone, for removeSpoolFiles after the lock.
+    int32_t releaseRow(TableHandle& handle, const MessageId& id, int32_t n,
+                       std::vector<MessageId>& gone);
+    static void removeSpoolFiles(const std::vector<MessageId>& gone);
+
+    SpoolReaper reaper_;
 };

@@ -125,7 +125,10 @@ int32_t SendToList::takeAny(DeliveryRecord& job) {
     return take(job, false);
 }
 
-int32_t SendToList::take(DeliveryRecord& job, bool dueOnly) {
+int32_t SendToList::takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueOnly,
+                             size_t& taken) {
+    taken = 0;
+    if (jobs.empty()) return 1;
     ReadGuard lock(*this);
     try {
         std::string filter;
@@ -142,14 +145,17 @@ int32_t SendToList::take(DeliveryRecord& job, bool dueOnly) {
         h->setVolatileWrites();   // a taken mark is cleared at every start
         RelationGuard relation(*h, filter, kQueueSort);
         int32_t rc = h->first(relation.get());
-        for (; rc == 0; rc = h->next(relation.get())) {
+        for (; rc == 0 && taken < jobs.size(); rc = h->next(relation.get())) {
+            DeliveryRecord& job = *jobs[taken];
             const bool readable = readJob(job, *h) == 0;
-            if (!readable && !messages_) return -1; // stays taken until the next start
+            if (!readable && !messages_) return taken ? 0 : -1; // stays taken until the next start
             if (readable) {
-                if (!messages_) break;
-                const int32_t loaded = messages_->load(job);
-                if (loaded == 0) break;
-                if (loaded < 0) return -1; // a storage error may pass: the row stays taken
+                const int32_t loaded = messages_ ? messages_->load(job) : 0;
+                if (loaded == 0) {
+                    ++taken;
+                    continue;
+                }
+                if (loaded < 0) return taken ? 0 : -1; // a storage error may pass: the row stays taken
             }
             // Never deliverable: drop the row and the reference it holds.
             Trace(TraceCategory::General, TraceLevel::Error,
@@ -158,9 +164,9 @@ int32_t SendToList::take(DeliveryRecord& job, bool dueOnly) {
             h->deleteCurrent();
             if (!readable) messages_->releaseOne(job.messageId);
         }
-        if (rc < 0) throwStorage(rc);
+        if (rc < 0 && taken == 0) throwStorage(rc);
         h->finish();
-        return rc == 0 ? 0 : 1;
+        return taken ? 0 : 1;
     } catch (const VGDatabaseException& e) {
         reportDbfError(e.code());
         return -1;

@@ -60,6 +60,10 @@ class SendToList : public GenericDatabase {
     // NEXTSENDTI first and ties in table order, marked taken and read into job.
     int32_t takeDue(DeliveryRecord& job);
     int32_t takeAny(DeliveryRecord& job);
+    // The same for as many rows as there are jobs, in that order, in one pass:
+    // taken counts the jobs filled (also after an error). 0 when one was taken,
+    // 1 none, -1 storage error.
+    int32_t takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueOnly, size_t& taken);
     // Marks the handle's row taken and copies it into the job; -1 for a row whose
     // recipient is empty.
     int32_t readJob(DeliveryRecord& job, TableHandle& handle);
@@ -79,7 +83,10 @@ class SendToList : public GenericDatabase {
     bool upgradePending() const { return upgradePending_; }
 
   private:
-    int32_t take(DeliveryRecord& job, bool dueOnly);
+    int32_t take(DeliveryRecord& job, bool dueOnly) {
+        size_t taken = 0;
+        return takeMany({&job}, dueOnly, taken);
+    }
     std::string takenRowFilter(const DeliveryRecord& job) const;
 
     MessageBag* messages_;

@@ -83,25 +83,37 @@ void QueueDispatcher::dispatch() {
     const SenderFactory make = factory();
     if (!make) return; // no sender yet: the rows wait where they are
     for (;;) {
-        RefPtr<DeliveryJob> job(new DeliveryJob);
-        const int32_t r = takeAny_.exchange(false) ? bag_->takeAny(*job) : bag_->takeDue(*job);
-        if (r != 0) {
-            if (r < 0) storageError_.store(true);
-            return;
+        // As many rows as there are free senders (at least one, which waits for
+        // a place), so that the queue lock is taken once for the lot.
+        // After wakeAll only the first row may be one that is not due yet.
+        const bool any = takeAny_.exchange(false);
+        const int32_t free = senders_->limit() - senders_->active();
+        const size_t want = any ? 1 : std::clamp<size_t>(free > 0 ? size_t(free) : 1, 1, kMaxBatch);
+        std::vector<RefPtr<DeliveryJob>> jobs;
+        const int32_t r = bag_->takeBatch(jobs, want, any);
+        if (r < 0) storageError_.store(true);
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            if (!startSender(make, *jobs[i])) {
+                // The rest wait again instead of staying taken.
+                for (size_t k = i + 1; k < jobs.size(); ++k) bag_->requeue(*jobs[k]);
+                return;
+            }
         }
-        if (stopFlag.load() != 0 || stopRequested()) {
-            bag_->requeue(*job);
-            return;
-        }
-        RefPtr<ThreadBase> sender(make(*this, job.get()));
-        if (!sender || sender->start(senders_.get()) == 0) {
-            // Not started (no thread, or the group closed by a stop): the row
-            // waits again instead of staying taken.
-            bag_->requeue(*job);
-            if (!sender) return;
-            if (senders_->isClosing()) return;
-        }
+        if (r != 0 || jobs.size() < want) return;
     }
+}
+
+bool QueueDispatcher::startSender(const SenderFactory& make, DeliveryJob& job) {
+    if (stopFlag.load() != 0 || stopRequested()) {
+        bag_->requeue(job);
+        return false;
+    }
+    RefPtr<ThreadBase> sender(make(*this, &job));
+    if (sender && sender->start(senders_.get()) != 0) return true;
+    // Not started (no thread, or the group closed by a stop): the row waits
+    // again instead of staying taken.
+    bag_->requeue(job);
+    return sender && !senders_->isClosing();
 }
 
 bool QueueDispatcher::stopAndJoin(uint32_t ms) {

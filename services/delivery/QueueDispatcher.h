@@ -24,6 +24,8 @@ using SenderFactory = std::function<ThreadBase*(QueueDispatcher& dispatcher, Del
 class QueueDispatcher : public ThreadBase {
   public:
     static constexpr int32_t kInitialSenderLimit = 80;
+    // Rows taken under one hold of the queue lock: as many as senders are free.
+    static constexpr size_t kMaxBatch = 64;
     static constexpr uint64_t kMinuteMs = 60000;
     static constexpr uint64_t kDueWaitMs = 10;
     static constexpr uint64_t kMaxWaitMs = 3600000;
@@ -64,6 +66,8 @@ class QueueDispatcher : public ThreadBase {
 
   private:
     SenderFactory factory() const;
+    // False when the pass must end (a stop, or no thread could be had).
+    bool startSender(const SenderFactory& make, DeliveryJob& job);
 
     RefPtr<BoundedThreadOwner> senders_;
     Event wake_{true, false};

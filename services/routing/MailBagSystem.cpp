@@ -139,6 +139,24 @@ int32_t MailBagSystem::takeAny(DeliveryJob& job) {
     return r;
 }
 
+int32_t MailBagSystem::takeBatch(std::vector<RefPtr<DeliveryJob>>& jobs, size_t max, bool any) {
+    std::vector<RefPtr<DeliveryJob>> fresh;
+    std::vector<DeliveryRecord*> records;
+    for (size_t i = 0; i < max; ++i) {
+        fresh.emplace_back(new DeliveryJob);
+        records.push_back(fresh.back().get());
+    }
+    size_t taken = 0;
+    int32_t r;
+    {
+        WriteGuard g(lock_);
+        r = queue_->takeMany(records, !any, taken);
+    }
+    if (r < 0) Trace(TraceCategory::General, TraceLevel::Error, kTextFillError, r);
+    for (size_t i = 0; i < taken; ++i) jobs.push_back(std::move(fresh[i]));
+    return r;
+}
+
 int32_t MailBagSystem::nextSendTime(SystemTime& out) {
     return queue_->nextSendTime(out);
 }

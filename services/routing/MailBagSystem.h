@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/LockBase.h"
 #include "foundation/PackedTime.h"
@@ -35,8 +36,12 @@ class MailBagSystem {
     int32_t queueCopy(const email& recipient, const MessageId& id, uint32_t sendFlags,
                       int32_t priority);
     // 0 a row was taken into the job (its message loaded), 1 none, -1 storage error.
-    virtual int32_t takeDue(DeliveryJob& job);
-    virtual int32_t takeAny(DeliveryJob& job);
+    int32_t takeDue(DeliveryJob& job);
+    int32_t takeAny(DeliveryJob& job);
+    // Up to max rows at once (due ones, or any with any), appended to jobs in queue
+    // order under one hold of the lock: 0 when one was taken, 1 none, -1 storage
+    // error (the jobs taken before it are in jobs all the same).
+    virtual int32_t takeBatch(std::vector<RefPtr<DeliveryJob>>& jobs, size_t max, bool any);
     virtual int32_t nextSendTime(SystemTime& out);
     virtual int32_t pendingCount();
     int32_t requeue(DeliveryJob& job);

@@ -178,7 +178,8 @@ int32_t MailBoxSystem::deleteMessages(const std::string& name, const std::vector
         owners.push_back(i);
     }
     std::vector<int32_t> released;
-    bag_->messages()->releaseMany(counts, released);
+    // The rows are gone for good: the files can go after the session has its answer.
+    bag_->messages()->releaseMany(counts, released, true);
     for (size_t k = 0; k < owners.size(); ++k) results[owners[k]] = released[k] == 0 ? 0 : -1;
     return 0;
 }

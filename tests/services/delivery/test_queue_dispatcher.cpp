@@ -146,8 +146,7 @@ TEST_F(Dispatcher, AStoppingDispatcherGivesItsRowBack) {
 class FailingBag : public MailBagSystem {
   public:
     using MailBagSystem::MailBagSystem;
-    int32_t takeDue(DeliveryJob&) override { return -1; }
-    int32_t takeAny(DeliveryJob&) override { return -1; }
+    int32_t takeBatch(std::vector<RefPtr<DeliveryJob>>&, size_t, bool) override { return -1; }
     int32_t pendingCount() override { return 1; }
     int32_t nextSendTime(SystemTime& out) override {
         out = tableLocalTime();

@@ -234,10 +234,23 @@ TEST_F(MailBoxSystemTest, SessionDeletionsInOnePassCountGoneRowsAsDeleted) {
     for (const MessageId& id : {a, a, b, c}) ASSERT_EQ(system_->deliver("one", id, *job(id), true), 0);
     ASSERT_EQ(system_->deliver("other", c, *job(c), true), 0);
     ASSERT_EQ(system_->deleteMessage(std::string("one"), b), 0);   // gone before the session ends
+    // A message held by this mailbox alone: its spool file goes once the rows have.
+    MessageId only;
+    {
+        Envelope env;
+        only = write(env, "only here", {{"one", "own.test"}});
+        ASSERT_EQ(messages_->add(only, 1, email("s", "x.test"), false, false, false, email(), 0), 0);
+    }
+    ASSERT_EQ(system_->deliver("one", only, *job(only), false), 0);
     const MessageId never(1, 2, 3);
     std::vector<int32_t> results;
-    ASSERT_EQ(system_->deleteMessages("one", {a, b, a, c, never}, results), 0);
-    EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 0, 0, 0}));
+    ASSERT_EQ(system_->deleteMessages("one", {a, b, a, c, never, only}, results), 0);
+    EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(messages_->refCount(only), -1);   // the row is gone at once
+    messages_->closeTable();                    // the stop removes what is still queued
+    EXPECT_EQ(messages_->removalsPending(), 0u);
+    EXPECT_FALSE(only.emlExists());
+    EXPECT_TRUE(a.emlExists());
     EXPECT_EQ(rows("one"), 0);
     EXPECT_EQ(rows("other"), 1);
     EXPECT_EQ(messages_->refCount(a), 1);   // its queue row is left
