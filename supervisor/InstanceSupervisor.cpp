@@ -26,8 +26,8 @@ constexpr const char* kValueBoot = "Boot";
 constexpr const char* kServerProgram = "quillond";
 constexpr const char* kActivate = "activate";
 // Names, attributes and values.
-constexpr DWORD kNotifyFilter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES |
-                                REG_NOTIFY_CHANGE_LAST_SET;
+constexpr DWORD kNotifyFilter =
+    REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET;
 // Characters of the server program's path and of a subkey name (their buffers hold
 // one more, the terminator).
 constexpr size_t kMaxProgramPath = 259;
@@ -217,7 +217,8 @@ std::unique_ptr<ServiceVirtualHost> HostEnumerator::next() {
     for (;;) {
         char name[kSubkeyNameBuffer];
         DWORD length = sizeof name;
-        LSTATUS r = RegEnumKeyExA(root_, index_++, name, &length, nullptr, nullptr, nullptr, nullptr);
+        LSTATUS r =
+            RegEnumKeyExA(root_, index_++, name, &length, nullptr, nullptr, nullptr, nullptr);
         if (r == ERROR_MORE_DATA) continue;
         if (r != ERROR_SUCCESS) return nullptr;
         if (name[0] != 'v' || name[1] != 'h') continue;
@@ -338,7 +339,8 @@ void InstanceSupervisor::stopAll() {
         stopInstance(r->name);
 }
 
-InstanceSupervisor::Wake InstanceSupervisor::waitForChange(HKEY key, const scm::ChildProcess* process,
+InstanceSupervisor::Wake InstanceSupervisor::waitForChange(HKEY key,
+                                                           const scm::ChildProcess* process,
                                                            uint32_t ms, bool onStop) {
     kernel::EventObject changed(true, false);
     if (RegNotifyChangeKeyValue(key, 0, kNotifyFilter, &changed, 1) != ERROR_SUCCESS)
@@ -362,7 +364,8 @@ InstanceSupervisor::Wake InstanceSupervisor::waitForChange(HKEY key, const scm::
 int InstanceSupervisor::awaitFirstAnswer(ServiceVirtualHost& server) {
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timers_.firstAnswerMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) return kNoAnswer;
         Wake w = waitForChange(server.commandKey, server.process.get(),
                                static_cast<uint32_t>(left.count()), false);
@@ -380,10 +383,11 @@ int InstanceSupervisor::awaitFirstAnswer(ServiceVirtualHost& server) {
 void InstanceSupervisor::awaitAcknowledgement(ServiceVirtualHost& server) {
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timers_.firstAnswerMs);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) return;
-        if (waitForChange(server.commandKey, server.process.get(), static_cast<uint32_t>(left.count()),
-                          false) != Wake::Changed)
+        if (waitForChange(server.commandKey, server.process.get(),
+                          static_cast<uint32_t>(left.count()), false) != Wake::Changed)
             return;
         DWORD cmd = kCmdStart;
         if (regReadDword(server.commandKey, kValueCommand, &cmd) != 0 || cmd != kCmdStart) return;

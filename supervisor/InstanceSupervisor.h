@@ -26,9 +26,9 @@
 // How long the supervisor waits. The production values stand here; test builds of
 // the program pass shorter ones.
 struct SupervisorTimers {
-    uint32_t firstAnswerMs = 120000;   // for a started server's first answer
-    uint32_t stopRoundMs = 60000;      // each of the stop rounds
-    uint32_t unreachableStopMs = 60000; // a known process whose command key is gone
+    uint32_t firstAnswerMs = 120000;       // for a started server's first answer
+    uint32_t stopRoundMs = 60000;          // each of the stop rounds
+    uint32_t unreachableStopMs = 60000;    // a known process whose command key is gone
     uint32_t shutdownLimitMs = 15 * 60000; // the whole service stop
 };
 

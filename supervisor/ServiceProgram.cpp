@@ -33,8 +33,13 @@ struct ServiceState {
     std::mutex mutex;
     InstanceSupervisor* supervisor = nullptr;
     SERVICE_STATUS_HANDLE handle = nullptr;
-    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING,
-                          SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0, 0, 0, 0};
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS,
+                          SERVICE_START_PENDING,
+                          SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN,
+                          0,
+                          0,
+                          0,
+                          0};
 };
 
 ServiceState& service() {
@@ -65,7 +70,8 @@ void supervisorMainEntry(void* supervisor) {
 }
 
 void startSupervisorMain(InstanceSupervisor& supervisor) {
-    if (!kernel::startThread(supervisorMainEntry, &supervisor)) supervisor.supervisorMainNotStarted();
+    if (!kernel::startThread(supervisorMainEntry, &supervisor))
+        supervisor.supervisorMainNotStarted();
 }
 
 } // namespace
@@ -92,9 +98,10 @@ void ServiceController::close() {
 }
 
 int ServiceController::create(const char* name, const char* displayName, const char* binaryPath) {
-    SC_HANDLE s = CreateServiceA(manager_, name, displayName, SERVICE_ALL_ACCESS,
-                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
-                                 binaryPath, nullptr, nullptr, nullptr, nullptr, nullptr);
+    SC_HANDLE s =
+        CreateServiceA(manager_, name, displayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                       SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, binaryPath, nullptr, nullptr,
+                       nullptr, nullptr, nullptr);
     if (!s) return -1;
     CloseServiceHandle(s);
     return 0;
@@ -158,7 +165,8 @@ int runCommand(ServiceController& controller, int argc, char** argv, std::FILE* 
     case kInstall: {
         // Always the running program itself, whatever path was given.
         const std::string self = programFilePath();
-        if (!self.empty() && controller.create(kServiceName, kServiceDisplayName, self.c_str()) == 0) {
+        if (!self.empty() &&
+            controller.create(kServiceName, kServiceDisplayName, self.c_str()) == 0) {
             std::fputs(kInstallSucceedText, out);
             return 0;
         }

@@ -56,8 +56,10 @@ struct SpawnSetup {
         if (int r = posix_spawnattr_setflags(&attr, flags)) return r;
         if (int r = posix_spawnattr_setsigmask(&attr, &none)) return r;
         if (int r = posix_spawnattr_setsigdefault(&attr, &all)) return r;
-        if (int r = posix_spawn_file_actions_addopen(&actions, 0, kNullDevice, O_RDONLY, 0)) return r;
-        if (int r = posix_spawn_file_actions_addopen(&actions, 1, kNullDevice, O_WRONLY, 0)) return r;
+        if (int r = posix_spawn_file_actions_addopen(&actions, 0, kNullDevice, O_RDONLY, 0))
+            return r;
+        if (int r = posix_spawn_file_actions_addopen(&actions, 1, kNullDevice, O_WRONLY, 0))
+            return r;
         if (int r = posix_spawn_file_actions_adddup2(&actions, 1, 2)) return r;
         // Everything is opened close-on-exec already; this keeps out what is not.
         if (int r = posix_spawn_file_actions_addclosefrom_np(&actions, kFirstUninherited)) return r;

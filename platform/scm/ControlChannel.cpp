@@ -85,8 +85,8 @@ bool validServiceName(const char* name) {
     size_t n = 0;
     for (const char* p = name; *p; ++p, ++n) {
         const char c = *p;
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_' || c == '-' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
         if (!ok || n >= kMaxServiceName) return false;
     }
     return !(name[0] == '.');
@@ -175,10 +175,10 @@ DWORD exchange(const RunFiles& files, const RequestMessage& request, ReplyMessag
         return ERROR_SERVICE_NOT_ACTIVE;
     ReplyMessage in;
     auto* bytes = reinterpret_cast<char*>(&in);
-    bool got = transfer(fd, POLLIN, deadline, sizeof in, [&](size_t done) {
-        return ::recv(fd, bytes + done, sizeof in - done, 0);
-    });
-    if (!got) return msLeft(deadline) == 0 ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SERVICE_NOT_ACTIVE;
+    bool got = transfer(fd, POLLIN, deadline, sizeof in,
+                        [&](size_t done) { return ::recv(fd, bytes + done, sizeof in - done, 0); });
+    if (!got)
+        return msLeft(deadline) == 0 ? ERROR_SERVICE_REQUEST_TIMEOUT : ERROR_SERVICE_NOT_ACTIVE;
     if (in.magic != kChannelMagic) return ERROR_SERVICE_NOT_ACTIVE;
     reply = in;
     return 0;

@@ -250,7 +250,8 @@ class DispatcherRun {
         sa.sa_handler = onSignal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
-        caught_ = ::sigaction(SIGTERM, &sa, &oldTerm_) == 0 && ::sigaction(SIGINT, &sa, &oldInt_) == 0;
+        caught_ =
+            ::sigaction(SIGTERM, &sa, &oldTerm_) == 0 && ::sigaction(SIGINT, &sa, &oldInt_) == 0;
     }
 
     void restoreSignals() {

@@ -34,7 +34,8 @@ constexpr const char* kValueDeleteFlag = "DeleteFlag";
 constexpr const char* kLocalSystem = "LocalSystem";
 constexpr const char* kKeyClass = "REG_SZ";
 // The started service's search path; its other variables come from the caller.
-constexpr const char* kServicePath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* kServicePath =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr uint32_t kStartPollMs = 50;
 constexpr uint32_t kStartQueryMs = 1000;
 constexpr DWORD kLastStartType = SERVICE_DISABLED;
@@ -90,7 +91,8 @@ DWORD registryError(LSTATUS r) {
 }
 
 LSTATUS openServicesKey(Key& k, bool create) {
-    if (!create) return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesKeyPath, 0, KEY_ALL_ACCESS, &k.key);
+    if (!create)
+        return RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesKeyPath, 0, KEY_ALL_ACCESS, &k.key);
     return RegCreateKeyExA(HKEY_LOCAL_MACHINE, kServicesKeyPath, 0, kKeyClass,
                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &k.key, nullptr);
 }
@@ -126,8 +128,10 @@ std::string readString(HKEY key, const char* name) {
     DWORD size = 0;
     if (RegQueryValueExA(key, name, nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) return {};
     std::vector<uint8_t> data(size);
-    if (RegQueryValueExA(key, name, nullptr, nullptr, data.data(), &size) != ERROR_SUCCESS) return {};
-    return std::string(reinterpret_cast<const char*>(data.data()), strnlen(reinterpret_cast<const char*>(data.data()), size));
+    if (RegQueryValueExA(key, name, nullptr, nullptr, data.data(), &size) != ERROR_SUCCESS)
+        return {};
+    return std::string(reinterpret_cast<const char*>(data.data()),
+                       strnlen(reinterpret_cast<const char*>(data.data()), size));
 }
 
 bool markedForDelete(HKEY record) {
@@ -151,7 +155,8 @@ std::vector<std::string> serviceEnvironment(const std::string& name) {
 
 // Waits for the started process to report a state other than START_PENDING.
 DWORD awaitRunning(ChildProcess& child, const RunFiles& files) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         if (child.waitEnded(kStartPollMs)) return ERROR_SERVICE_REQUEST_TIMEOUT;
         ReplyMessage reply;
@@ -212,13 +217,14 @@ SC_HANDLE OpenSCManagerA(const char* machineName, const char* databaseName, DWOR
     if ((machineName && *machineName) || (databaseName && *databaseName))
         return failNull<SC_HANDLE__>(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     Key services;
-    if (LSTATUS r = openServicesKey(services, true)) return failNull<SC_HANDLE__>(static_cast<DWORD>(r));
+    if (LSTATUS r = openServicesKey(services, true))
+        return failNull<SC_HANDLE__>(static_cast<DWORD>(r));
     lastError = 0;
     return newHandle(ScObject::Manager, {});
 }
 
-SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char* displayName,
-                         DWORD, DWORD serviceType, DWORD startType, DWORD errorControl,
+SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char* displayName, DWORD,
+                         DWORD serviceType, DWORD startType, DWORD errorControl,
                          const char* binaryPathName, const char*, DWORD* tagId, const char*,
                          const char* serviceStartName, const char*) {
     if (!lookup(manager, ScObject::Manager))
@@ -228,11 +234,13 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, const char* serviceName, const char*
         !*binaryPathName || tagId)
         return failNull<SC_HANDLE__>(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     Key services;
-    if (LSTATUS r = openServicesKey(services, true)) return failNull<SC_HANDLE__>(static_cast<DWORD>(r));
+    if (LSTATUS r = openServicesKey(services, true))
+        return failNull<SC_HANDLE__>(static_cast<DWORD>(r));
     Key record;
     DWORD disposition = 0;
-    if (LSTATUS r = RegCreateKeyExA(services.key, serviceName, 0, kKeyClass, REG_OPTION_NON_VOLATILE,
-                                    KEY_ALL_ACCESS, nullptr, &record.key, &disposition))
+    if (LSTATUS r =
+            RegCreateKeyExA(services.key, serviceName, 0, kKeyClass, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, nullptr, &record.key, &disposition))
         return failNull<SC_HANDLE__>(static_cast<DWORD>(r));
     if (disposition != REG_CREATED_NEW_KEY)
         return failNull<SC_HANDLE__>(markedForDelete(record.key) ? ERROR_SERVICE_MARKED_FOR_DELETE
@@ -274,8 +282,9 @@ BOOL StartServiceA(SC_HANDLE service, DWORD, const char**) {
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
     auto o = lookup(service, ScObject::Service);
     if (!o) return fail(static_cast<DWORD>(ERROR_INVALID_HANDLE));
-    const bool known = (control >= SERVICE_CONTROL_STOP && control <= SERVICE_CONTROL_INTERROGATE) ||
-                       (control >= kFirstUserControl && control <= kLastUserControl);
+    const bool known =
+        (control >= SERVICE_CONTROL_STOP && control <= SERVICE_CONTROL_INTERROGATE) ||
+        (control >= kFirstUserControl && control <= kLastUserControl);
     if (!status || !known) return fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     RunFiles files;
     if (DWORD r = prepareRunFiles(o->name, files)) return fail(r);
@@ -346,7 +355,8 @@ void deleteMarkedRecord(const std::string& name) {
     Key record;
     if (openRecord(name, record) || !markedForDelete(record.key)) return;
     Key services;
-    if (openServicesKey(services, false) == ERROR_SUCCESS) RegDeleteTreeA(services.key, name.c_str());
+    if (openServicesKey(services, false) == ERROR_SUCCESS)
+        RegDeleteTreeA(services.key, name.c_str());
 }
 
 } // namespace scm

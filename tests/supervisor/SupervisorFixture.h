@@ -9,9 +9,9 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
-#include <sys/stat.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 
 #include "foundation/Registry.h"
@@ -19,7 +19,12 @@
 #include "supervisor/InstanceSupervisor.h"
 #include "tests/platform/registry/HiveFixture.h"
 
-enum FakeMode : DWORD { kFakeSilent = 0, kFakeServer = 1, kFakeDeafToStop = 2, kFakeFailsStart = 3 };
+enum FakeMode : DWORD {
+    kFakeSilent = 0,
+    kFakeServer = 1,
+    kFakeDeafToStop = 2,
+    kFakeFailsStart = 3
+};
 
 inline const std::string kProduct = kProductKeyPath;
 
@@ -50,7 +55,8 @@ class SupervisorTest : public HiveTest {
 
     DWORD command(const std::string& name) {
         HKEY k = nullptr;
-        if (RegOpenKeyA(HKEY_LOCAL_MACHINE, (kProduct + "\\" + name + "\\CMD").c_str(), &k)) return 0xDEADBEEF;
+        if (RegOpenKeyA(HKEY_LOCAL_MACHINE, (kProduct + "\\" + name + "\\CMD").c_str(), &k))
+            return 0xDEADBEEF;
         DWORD v = getDword(k, "CMD");
         RegCloseKey(k);
         return v;
@@ -76,7 +82,9 @@ class SupervisorTest : public HiveTest {
     }
     std::string starts() const { return readFile(startsLog_); }
     // What the stand-in wrote about its start.
-    std::string startReport(const std::string& name) const { return readFile(mailPath(name) + "/start.txt"); }
+    std::string startReport(const std::string& name) const {
+        return readFile(mailPath(name) + "/start.txt");
+    }
     pid_t startedPid(const std::string& name) const {
         std::istringstream in(startReport(name));
         std::string word;

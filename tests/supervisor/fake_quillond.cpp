@@ -7,8 +7,8 @@
 //   2 answers the start but ignores the stop; 3 fails its start (400 and end).
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -63,7 +63,8 @@ std::string link(const char* path) {
 }
 
 void appendFile(const std::string& path, const std::string& text, bool truncate) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND),
+                    0600);
     if (fd < 0) return;
     [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
     ::close(fd);
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
     report += "own session " + std::to_string(::getsid(0) == ::getpid()) + "\n";
     report += "fds " + fds + "\n";
     for (const char* fd : {"0", "1", "2"})
-        report += "fd" + std::string(fd) + " " + link(("/proc/self/fd/" + std::string(fd)).c_str()) + "\n";
+        report += "fd" + std::string(fd) + " " +
+                  link(("/proc/self/fd/" + std::string(fd)).c_str()) + "\n";
     const std::string mailPath = readString(instance, "MailPath");
     ::mkdir(mailPath.c_str(), 0700);
     appendFile(mailPath + "/start.txt", report, true);

@@ -142,7 +142,8 @@ TEST_F(InstanceSupervisorTest, ServerStartsWithoutShellInItsOwnSessionWithOnlyNu
         << report;
     EXPECT_NE(report.find("own session 1\n"), std::string::npos) << report;
     EXPECT_NE(report.find("fds 0 1 2\n"), std::string::npos) << report;
-    EXPECT_NE(report.find("fd0 /dev/null\nfd1 /dev/null\nfd2 /dev/null\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("fd0 /dev/null\nfd1 /dev/null\nfd2 /dev/null\n"), std::string::npos)
+        << report;
 }
 
 TEST_F(InstanceSupervisorTest, StartResultsForServersThatFailOrNeverAnswer) {

@@ -38,7 +38,8 @@ class ServiceProgramTest : public SupervisorTest {
     }
     std::string imagePath() {
         HKEY k = nullptr;
-        if (RegOpenKeyA(HKEY_LOCAL_MACHINE, (std::string(kServicesKeyPath) + "\\Quillon").c_str(), &k))
+        if (RegOpenKeyA(HKEY_LOCAL_MACHINE, (std::string(kServicesKeyPath) + "\\Quillon").c_str(),
+                        &k))
             return "<none>";
         auto d = get(k, "ImagePath");
         RegCloseKey(k);

@@ -33,9 +33,9 @@ class ServiceManagerTest : public HiveTest {
         HiveTest::TearDown();
     }
     SC_HANDLE install(const std::string& image, DWORD start = SERVICE_AUTO_START) {
-        SC_HANDLE s = CreateServiceA(manager_, kName, kName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                     start, SERVICE_ERROR_IGNORE, image.c_str(), nullptr, nullptr,
-                                     nullptr, nullptr, nullptr);
+        SC_HANDLE s = CreateServiceA(manager_, kName, kName, SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_IGNORE,
+                                     image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
         if (s) handles_.push_back(s);
         return s;
     }
