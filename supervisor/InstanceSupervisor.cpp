@@ -43,6 +43,13 @@ constexpr uint32_t kHurryWaitMs = 10000;
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Milliseconds left before the deadline; 0 once it has passed.
+uint32_t msUntil(SteadyClock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    return left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
+}
+
 std::string commandKeyPath(const std::string& name) {
     return std::string(kProductKeyPath) + "\\" + name + "\\" + kCommandSubkey;
 }
@@ -297,35 +304,38 @@ void InstanceSupervisor::resetRunning() {
         writeRunning(host->name, kRunningStopped);
 }
 
-void InstanceSupervisor::bootStart() {
+void InstanceSupervisor::inBootPasses(
+    const std::function<void(const ServiceVirtualHost&, uint32_t)>& visit) {
     for (uint32_t pass = 0; pass < kBootPasses; ++pass) {
         HostEnumerator hosts;
         if (hosts.open() != 0) return;
         while (auto host = hosts.next()) {
             if (stopping()) return;
-            if (host->boot != pass) continue;
-            if (host->running != kRunningStopped && host->running != kRunningStartRequest) continue;
-            writeRunning(host->name, kRunningStartedByService);
-            startInstance(*host);
+            visit(*host, pass);
         }
     }
 }
 
+void InstanceSupervisor::bootStart() {
+    inBootPasses([this](const ServiceVirtualHost& host, uint32_t pass) {
+        if (host.boot != pass) return;
+        if (host.running != kRunningStopped && host.running != kRunningStartRequest) return;
+        writeRunning(host.name, kRunningStartedByService);
+        startInstance(host);
+    });
+}
+
 void InstanceSupervisor::rescan() {
-    for (uint32_t pass = 0; pass < kBootPasses; ++pass) {
-        HostEnumerator hosts;
-        if (hosts.open() != 0) return;
-        while (auto host = hosts.next()) {
-            if (stopping()) return;
-            if (host->running == kRunningStopRequest) {
-                stopInstance(host->name);
-                writeRunning(host->name, kRunningStopped);
-            } else if (host->boot == pass && host->running == kRunningStartRequest) {
-                writeRunning(host->name, kRunningStartedByService);
-                startInstance(*host);
-            }
+    // A stop request is served in the first pass, a start request in the instance's own.
+    inBootPasses([this](const ServiceVirtualHost& host, uint32_t pass) {
+        if (host.running == kRunningStopRequest) {
+            stopInstance(host.name);
+            writeRunning(host.name, kRunningStopped);
+        } else if (host.boot == pass && host.running == kRunningStartRequest) {
+            writeRunning(host.name, kRunningStartedByService);
+            startInstance(host);
         }
-    }
+    });
 }
 
 void InstanceSupervisor::stopAll() {
@@ -364,11 +374,9 @@ InstanceSupervisor::Wake InstanceSupervisor::waitForChange(HKEY key,
 int InstanceSupervisor::awaitFirstAnswer(ServiceVirtualHost& server) {
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timers_.firstAnswerMs);
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        if (left.count() <= 0) return kNoAnswer;
-        Wake w = waitForChange(server.commandKey, server.process.get(),
-                               static_cast<uint32_t>(left.count()), false);
+        const uint32_t left = msUntil(deadline);
+        if (left == 0) return kNoAnswer;
+        Wake w = waitForChange(server.commandKey, server.process.get(), left, false);
         if (w == Wake::Failed || w == Wake::TimedOut || w == Wake::Hurry) return kNoAnswer;
         DWORD cmd = kCmdNone;
         if (regReadDword(server.commandKey, kValueCommand, &cmd) != 0) return kNotRead;
@@ -383,11 +391,9 @@ int InstanceSupervisor::awaitFirstAnswer(ServiceVirtualHost& server) {
 void InstanceSupervisor::awaitAcknowledgement(ServiceVirtualHost& server) {
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timers_.firstAnswerMs);
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        if (left.count() <= 0) return;
-        if (waitForChange(server.commandKey, server.process.get(),
-                          static_cast<uint32_t>(left.count()), false) != Wake::Changed)
+        const uint32_t left = msUntil(deadline);
+        if (left == 0 ||
+            waitForChange(server.commandKey, server.process.get(), left, false) != Wake::Changed)
             return;
         DWORD cmd = kCmdStart;
         if (regReadDword(server.commandKey, kValueCommand, &cmd) != 0 || cmd != kCmdStart) return;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -154,6 +155,8 @@ class InstanceSupervisor : public ThreadBase {
 
   private:
     enum class Wake { Changed, ProcessEnded, TimedOut, Hurry, Failed };
+    // Walks every accepted instance afresh in each boot pass, until the service stops.
+    void inBootPasses(const std::function<void(const ServiceVirtualHost&, uint32_t)>& visit);
     // Waits for a change of the key (counted since the handle was opened), the end of
     // the process (may be null), the stop of the service or the time-out.
     Wake waitForChange(HKEY key, const scm::ChildProcess* process, uint32_t ms, bool onStop);

@@ -65,6 +65,13 @@ constexpr CommandWord kCommandWords[] = {
     {"start", kStart},     {"stop", kStop},     {"help", kHelp},     {"?", kHelp},
 };
 
+// Prints the command's result line; the exit code.
+int result(std::FILE* out, bool ok, const char* done, const char* failed,
+           int failure = kFailureExit) {
+    std::fputs(ok ? done : failed, out);
+    return ok ? 0 : failure;
+}
+
 void supervisorMainEntry(void* supervisor) {
     static_cast<InstanceSupervisor*>(supervisor)->supervisorMain();
 }
@@ -165,35 +172,16 @@ int runCommand(ServiceController& controller, int argc, char** argv, std::FILE* 
     case kInstall: {
         // Always the running program itself, whatever path was given.
         const std::string self = programFilePath();
-        if (!self.empty() &&
-            controller.create(kServiceName, kServiceDisplayName, self.c_str()) == 0) {
-            std::fputs(kInstallSucceedText, out);
-            return 0;
-        }
-        std::fputs(kInstallErrorText, out);
-        return kInstallErrorExit;
+        const bool ok = !self.empty() &&
+                        controller.create(kServiceName, kServiceDisplayName, self.c_str()) == 0;
+        return result(out, ok, kInstallSucceedText, kInstallErrorText, kInstallErrorExit);
     }
     case kRemove:
-        if (controller.remove(kServiceName) == 0) {
-            std::fputs(kRemoveDoneText, out);
-            return 0;
-        }
-        std::fputs(kRemoveErrorText, out);
-        return kFailureExit;
+        return result(out, controller.remove(kServiceName) == 0, kRemoveDoneText, kRemoveErrorText);
     case kStart:
-        if (controller.start(kServiceName) == 0) {
-            std::fputs(kStartedText, out);
-            return 0;
-        }
-        std::fputs(kStartFailedText, out);
-        return kFailureExit;
+        return result(out, controller.start(kServiceName) == 0, kStartedText, kStartFailedText);
     case kStop:
-        if (controller.stop(kServiceName) == 0) {
-            std::fputs(kStoppedText, out);
-            return 0;
-        }
-        std::fputs(kStopFailedText, out);
-        return kFailureExit;
+        return result(out, controller.stop(kServiceName) == 0, kStoppedText, kStopFailedText);
     case kHelp:
         std::fputs(kUsageText, out);
         return 0;
