@@ -113,8 +113,9 @@ DWORD deliver(DWORD control) {
 }
 
 // SIGTERM and SIGINT: a shutdown where the service takes one, else a stop. A
-// service without a handler ends at once.
-void onTermination() {
+// service without a handler ends at once; one still starting gets it once it runs
+// (false until then).
+bool onTermination() {
     Dispatcher& d = dispatcher();
     SERVICE_STATUS s;
     bool hasHandler;
@@ -124,11 +125,13 @@ void onTermination() {
         hasHandler = d.handler != nullptr;
         if (!hasHandler) d.status.dwCurrentState = SERVICE_STOPPED;
     }
-    if (!hasHandler) return;
+    if (!hasHandler) return true;
+    if (pending(s.dwCurrentState)) return false;
     if (accepts(s, SERVICE_CONTROL_SHUTDOWN))
         deliver(SERVICE_CONTROL_SHUTDOWN);
     else if (accepts(s, SERVICE_CONTROL_STOP))
         deliver(SERVICE_CONTROL_STOP);
+    return true;
 }
 
 bool readRequest(int fd, RequestMessage& request) {
@@ -197,14 +200,17 @@ class DispatcherRun {
 
     // Serves callers and signals until the service reports SERVICE_STOPPED.
     void serve() {
+        bool terminating = false;
         while (currentStatus().dwCurrentState != SERVICE_STOPPED) {
             pollfd p[2] = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
             if (::poll(p, 2, -1) < 0) continue;
             if (p[0].revents & POLLIN) {
                 char why[64];
                 ssize_t n = ::read(wake_[0], why, sizeof why);
-                if (n > 0 && std::memchr(why, kWakeSignal, static_cast<size_t>(n))) onTermination();
+                if (n > 0 && std::memchr(why, kWakeSignal, static_cast<size_t>(n)))
+                    terminating = true;
             }
+            if (terminating) terminating = !onTermination();
             if (p[1].revents & POLLIN) {
                 int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0) {
