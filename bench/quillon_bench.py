@@ -69,6 +69,9 @@ class Bench:
         return int(subprocess.run(self.count_command(user), shell=True, capture_output=True,
                                   text=True).stdout or 0)
 
+    def spool_files(self):
+        return sum(1 for f in os.listdir(self.inst.mail_dir) if f.endswith(".EML"))
+
     def store(self, users, per_user, size, sessions=20):
         """per_user messages for each user over SMTP, waited for in the mailboxes."""
         for u in users:
@@ -133,8 +136,12 @@ def run_pop3(a):
                             listing, PASSWORD, str(a.sessions)], capture_output=True, text=True,
                            timeout=3600)
         sys.stderr.write(r.stderr)
+        ended = time.time()
         left = sum(b.count(u) for u in users)
-        print("quillon\t%s\tleft=%d" % (r.stdout.strip(), left))
+        # The spool files of deleted mail go in the background: say when they are gone.
+        wait_for(lambda: b.spool_files() == 0, 600)
+        print("quillon\t%s\tleft=%d\tspool_files_gone_after_s=%.2f\tspool_files_left=%d"
+              % (r.stdout.strip(), left, time.time() - ended, b.spool_files()))
     finally:
         b.stop()
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "foundation/LockBase.h"
@@ -45,6 +46,18 @@ bool pathExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Whether syncing a new file also makes its name durable. On ext4 (with or
+// without a journal it syncs the new entry's directory), XFS and Btrfs (both log
+// the name with the file) it does, so the directory needs no sync of its own;
+// elsewhere it gets one.
+bool fileSyncKeepsName(const std::string& dir) {
+    constexpr unsigned long kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
+    struct statfs fs {};
+    if (::statfs(dir.c_str(), &fs) != 0) return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == kExt4 || type == kXfs || type == kBtrfs;
+}
+
 // Spool files created so far (counted once their data is on the disk), and the
 // directory syncs that make their names durable, shared by concurrent writers.
 std::atomic<uint64_t> spoolFilesCreated{0};
@@ -52,10 +65,22 @@ kernel::SyncGroup directorySyncs;
 
 // Makes the new names durable: without this a crash may lose the file.
 bool syncDirectory() {
+    static std::mutex known;
+    static std::string knownDir;
+    static bool keepsName = false;
+    const std::string dir = mailDirectory();
+    {
+        std::lock_guard<std::mutex> g(known);
+        if (dir != knownDir) {
+            knownDir = dir;
+            keepsName = fileSyncKeepsName(dir);
+        }
+        if (keepsName) return true;
+    }
     const uint64_t mine = ++spoolFilesCreated;
-    return directorySyncs.syncUpTo(mine, [](uint64_t& upto) {
+    return directorySyncs.syncUpTo(mine, [&dir](uint64_t& upto) {
         upto = spoolFilesCreated.load();
-        const int fd = ::open(mailDirectory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return false;
         const bool ok = ::fsync(fd) == 0;
         ::close(fd);

@@ -755,6 +755,12 @@ int32_t GenericDatabase::findWhere(std::string_view filter) {
     }
 }
 
+int32_t GenericDatabase::syncTable() {
+    HandleGuard h(*this, openHandle());
+    if (!h || !h->table()) return -1;
+    return h->table()->flush() == 0 ? 0 : -1;
+}
+
 int32_t GenericDatabase::countWhere(std::string_view filter) {
     try {
         HandleGuard h(*this, openHandle());

@@ -226,6 +226,8 @@ public:
     int32_t findWhere(std::string_view filter);
     // Matching live rows; 0 also on a storage error.
     int32_t countWhere(std::string_view filter);
+    // Returns once every row written so far is on the disk: 0, or -1.
+    int32_t syncTable();
 
     const std::string& name() const { return name_; }
     const std::string& path() const { return path_; }

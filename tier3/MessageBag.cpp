@@ -60,7 +60,7 @@ const char* const* MessageBag::memoryIndexes() const {
 
 int32_t MessageBag::add(const MessageId& id, int32_t refCount, const email& sender, bool notices,
                         bool subscriptionReply, bool receipt, const email& receiptAddress,
-                        uint32_t flagsWord) {
+                        uint32_t flagsWord, bool syncNow) {
     const uint64_t size = id.emlExists();
     if (size == 0) return kNoSpoolFile;
     if (!sender.fits() || (receipt && !receiptAddress.fits())) {
@@ -89,7 +89,10 @@ int32_t MessageBag::add(const MessageId& id, int32_t refCount, const email& send
         h->setLong(FILESIZE, tableWord(size32));
         h->setLong(HDRFIELD, static_cast<int32_t>(flagsWord & kHeaderFlagsMask));
         if (int32_t rc = h->append()) throwStorage(rc);
-        syncRows(*h);
+        if (syncNow)
+            syncRows(*h);
+        else
+            h->setVolatileWrites();
         h->finish();
         return 0;
     } catch (const VGDatabaseException& e) {

@@ -53,9 +53,10 @@ class MessageBag : public GenericDatabase {
 
     // Appends the row of a stored message with refCount holders and RECVTIME now.
     // The receipt address is kept only when receipt is set.
+    // Without syncNow the caller syncs the table (syncTable) before it tells anyone.
     int32_t add(const MessageId& id, int32_t refCount, const email& sender, bool notices,
                 bool subscriptionReply, bool receipt, const email& receiptAddress,
-                uint32_t flagsWord);
+                uint32_t flagsWord, bool syncNow = true);
     // The message's facts into the job: 0, 1 when the row is missing; the job's
     // sender is cleared first (and again after a storage error).
     int32_t load(DeliveryRecord& job);

@@ -65,7 +65,8 @@ std::string SendToList::takenRowFilter(const DeliveryRecord& job) const {
 
 int32_t SendToList::enqueue(const MessageId& id, int32_t status, const email& recipient,
                             const SystemTime& nextSend, uint32_t sendFlags,
-                            const std::optional<std::string>& listTitle, int32_t priority) {
+                            const std::optional<std::string>& listTitle, int32_t priority,
+                            bool syncNow) {
     if (recipient.isEmpty()) return kNoRecipient;
     if (!recipient.fits()) {
         // A cut part would queue the message for somebody else.
@@ -87,7 +88,10 @@ int32_t SendToList::enqueue(const MessageId& id, int32_t status, const email& re
         if (sendFlags & DeliveryRecord::kSendFlagListCopy) h->setString(LISTTITLE, listTitle);
         h->setLong(PRIORITY, validPriority(priority));
         if (int32_t rc = h->append()) throwStorage(rc);
-        syncRows(*h);
+        if (syncNow)
+            syncRows(*h);
+        else
+            h->setVolatileWrites();
         h->finish();
         return 0;
     } catch (const VGDatabaseException& e) {
@@ -126,7 +130,7 @@ int32_t SendToList::takeAny(DeliveryRecord& job) {
 }
 
 int32_t SendToList::takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueOnly,
-                             size_t& taken) {
+                             size_t& taken, const std::function<bool(const MessageId&)>& skip) {
     taken = 0;
     if (jobs.empty()) return 1;
     ReadGuard lock(*this);
@@ -146,6 +150,7 @@ int32_t SendToList::takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueO
         RelationGuard relation(*h, filter, kQueueSort);
         int32_t rc = h->first(relation.get());
         for (; rc == 0 && taken < jobs.size(); rc = h->next(relation.get())) {
+            if (skip && skip(MessageId::load(*h, MSGID1))) continue;
             DeliveryRecord& job = *jobs[taken];
             const bool readable = readJob(job, *h) == 0;
             if (!readable && !messages_) return taken ? 0 : -1; // stays taken until the next start

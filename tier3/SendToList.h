@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,9 +52,11 @@ class SendToList : public GenericDatabase {
     // an older file.
     int32_t openAndPack() override;
 
+    // Without syncNow the caller syncs the table (syncTable) before it tells anyone.
     int32_t enqueue(const MessageId& id, int32_t status, const email& recipient,
                     const SystemTime& nextSend, uint32_t sendFlags,
-                    const std::optional<std::string>& listTitle, int32_t priority);
+                    const std::optional<std::string>& listTitle, int32_t priority,
+                    bool syncNow = true);
     // The earliest NEXTSENDTI of the waiting rows; 1 when none waits.
     int32_t nextSendTime(SystemTime& out);
     // The first waiting row due now (takeAny: due or not), lowest PRIORITY +
@@ -63,7 +66,9 @@ class SendToList : public GenericDatabase {
     // The same for as many rows as there are jobs, in that order, in one pass:
     // taken counts the jobs filled (also after an error). 0 when one was taken,
     // 1 none, -1 storage error.
-    int32_t takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueOnly, size_t& taken);
+    // Rows of a message for which skip is true are passed over (left waiting).
+    int32_t takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueOnly, size_t& taken,
+                     const std::function<bool(const MessageId&)>& skip = nullptr);
     // Marks the handle's row taken and copies it into the job; -1 for a row whose
     // recipient is empty.
     int32_t readJob(DeliveryRecord& job, TableHandle& handle);

@@ -51,29 +51,37 @@ int32_t MailBagSystem::storeMessage(Envelope& envelope, bool notices, bool subsc
     const std::string copyAccount = (copyFlag == 1 && copyAccount_) ? copyAccount_() : std::string();
     const bool copy = !copyAccount.empty() && copyDelivery_;
 
-    ReadGuard g(lock_);
     const auto holders = static_cast<int32_t>(envelope.recipientCount()) + (copy ? 1 : 0);
-    int32_t r = messages_->add(id, holders, envelope.sender(), notices, subscriptionReply, receipt,
-                               receiptAddress, storeFlags);
-    if (r != 0) {
-        Trace(TraceCategory::General, TraceLevel::Error, kTextBagError,
-              envelope.sender().user().c_str(), envelope.sender().domain().c_str(), r);
-        return r;
-    }
-    const SystemTime now = tableLocalTime();
-    const auto title = titleOf(envelope);
+    // The rows are written under the lock and synced after it, so that the
+    // dispatcher's takes never wait for our disk; until the sync has ended no
+    // take hands them to a sender, and a failed sync takes them back.
+    Storing storing(*this, id);
     bool failed = false;
-    for (const auto& rcpt : envelope.recipients()) {
-        if (queue_->enqueue(id, SendToList::kWaiting, *rcpt, now, envelope.sendFlags(), title,
-                            envelope.priority()) != 0) {
-            Trace(TraceCategory::General, TraceLevel::Error, kTextRowError, rcpt->user().c_str(),
-                  rcpt->domain().c_str());
-            failed = true;
+    {
+        ReadGuard g(lock_);
+        int32_t r = messages_->add(id, holders, envelope.sender(), notices, subscriptionReply,
+                                   receipt, receiptAddress, storeFlags, false);
+        if (r != 0) {
+            Trace(TraceCategory::General, TraceLevel::Error, kTextBagError,
+                  envelope.sender().user().c_str(), envelope.sender().domain().c_str(), r);
+            return r;
+        }
+        const SystemTime now = tableLocalTime();
+        const auto title = titleOf(envelope);
+        for (const auto& rcpt : envelope.recipients()) {
+            if (queue_->enqueue(id, SendToList::kWaiting, *rcpt, now, envelope.sendFlags(), title,
+                                envelope.priority(), false) != 0) {
+                Trace(TraceCategory::General, TraceLevel::Error, kTextRowError,
+                      rcpt->user().c_str(), rcpt->domain().c_str());
+                failed = true;
+            }
         }
     }
+    if (!failed && (messages_->syncTable() != 0 || queue_->syncTable() != 0)) failed = true;
     if (failed) {
         // Nothing of a failed store stays: its rows, then the message row with
         // its spool file.
+        ReadGuard g(lock_);
         dropRows(id);
         messages_->release(id, holders);
         return -1;
@@ -139,6 +147,30 @@ int32_t MailBagSystem::takeAny(DeliveryJob& job) {
     return r;
 }
 
+MailBagSystem::Storing::Storing(MailBagSystem& bag, const MessageId& id) : bag_(bag), id_(id) {
+    std::lock_guard<std::mutex> g(bag_.storingMutex_);
+    bag_.storing_.push_back(id);
+}
+
+MailBagSystem::Storing::~Storing() {
+    std::lock_guard<std::mutex> g(bag_.storingMutex_);
+    auto& v = bag_.storing_;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == id_) {
+            v[i] = v.back();
+            v.pop_back();
+            break;
+        }
+    }
+}
+
+bool MailBagSystem::beingStored(const MessageId& id) {
+    std::lock_guard<std::mutex> g(storingMutex_);
+    for (const MessageId& s : storing_)
+        if (s == id) return true;
+    return false;
+}
+
 int32_t MailBagSystem::takeBatch(std::vector<RefPtr<DeliveryJob>>& jobs, size_t max, bool any) {
     std::vector<RefPtr<DeliveryJob>> fresh;
     std::vector<DeliveryRecord*> records;
@@ -150,7 +182,8 @@ int32_t MailBagSystem::takeBatch(std::vector<RefPtr<DeliveryJob>>& jobs, size_t 
     int32_t r;
     {
         WriteGuard g(lock_);
-        r = queue_->takeMany(records, !any, taken);
+        r = queue_->takeMany(records, !any, taken,
+                             [this](const MessageId& id) { return beingStored(id); });
     }
     if (r < 0) Trace(TraceCategory::General, TraceLevel::Error, kTextFillError, r);
     for (size_t i = 0; i < taken; ++i) jobs.push_back(std::move(fresh[i]));

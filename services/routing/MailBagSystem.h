@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,18 @@ class MailBagSystem {
     SendToList* queue() { return queue_; }
 
   private:
+    // Marks a message whose rows are written but not yet on the disk.
+    class Storing {
+      public:
+        Storing(MailBagSystem& bag, const MessageId& id);
+        ~Storing();
+
+      private:
+        MailBagSystem& bag_;
+        MessageId id_;
+    };
+    bool beingStored(const MessageId& id);
+
     // Deletes every queue row of a message that is being stored.
     void dropRows(const MessageId& id);
 
@@ -72,6 +85,9 @@ class MailBagSystem {
     // Stores share it; the dispatcher's take holds it alone, so that it never
     // takes a row of a store that may still be undone.
     ReadWriteLock lock_;
+    // Messages whose stores are between their rows and their sync: few at a time.
+    std::mutex storingMutex_;
+    std::vector<MessageId> storing_;
     std::function<void()> wake_;
     CopyAccount copyAccount_;
     CopyDelivery copyDelivery_;
