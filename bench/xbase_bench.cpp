@@ -1,6 +1,7 @@
 // Throughput of the generic table operations on a mailbox-shaped table of 1,000,
-// 10,000 and 100,000 rows: keyed insert (check and append, flushed to disk),
-// keyed lookup, filtered count and keyed delete, in operations per second.
+// 10,000 and 100,000 rows, indexed on its keys as the mail tables are: keyed
+// insert (check and append, flushed to disk), keyed lookup, filtered count and
+// keyed delete, in operations per second.
 // Usage: xbase_bench [directory]   (default: a new directory under /tmp)
 #include "tier3/GenericDatabase.h"
 #include "tier3/QueryBuffer.h"
@@ -43,6 +44,10 @@ class Box : public GenericDatabase {
 public:
     Box() : GenericDatabase("MailBox") {}
     const FieldInfo* fieldInfo() const override { return kFields; }
+    const char* const* memoryIndexes() const override {
+        static const char* const kIndexes[] = {"USER", "MSGID1", nullptr};
+        return kIndexes;
+    }
     RefPtr<PropertyBag> newRecord() override { return RefPtr<PropertyBag>(new Entry); }
     std::optional<std::string> keyQuery(PropertyBag& bag) override {
         auto& e = static_cast<Entry&>(bag);

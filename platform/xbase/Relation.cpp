@@ -74,12 +74,15 @@ int32_t Relation::walkOrder() {
 
 int32_t Relation::walkIndex() {
     for (;;) {
-        if (!table_.sortIndexNext(sort_, indexStart_, indexKey_, indexRow_)) {
+        if (!table_.sortIndexNext(*sortIndex_, indexStart_, indexKey_, indexRow_)) {
             table_.skip(int32_t(table_.recordCount()) + 1);   // stand past the end
             return kEof;
         }
         indexStart_ = false;
-        if (!visited_.insert(indexRow_).second || indexRow_ > table_.recordCount()) continue;
+        if (indexRow_ > table_.recordCount()) continue;
+        if (indexRow_ >= visited_.size()) visited_.resize(size_t(indexRow_) * 2 + 1, false);
+        if (visited_[indexRow_]) continue;
+        visited_[indexRow_] = true;
         if (int32_t rc = table_.go(indexRow_)) return rc;
         int32_t m = accept();
         if (m < 0) return m;
@@ -137,7 +140,8 @@ int32_t Relation::top() {
     visited_.clear();
     // A sort kept by an index is walked along it unless the filter's own index
     // narrows the rows to a small part of the table.
-    const bool sortIndexed = hasSort_ && table_.hasSortIndex(sort_);
+    sortIndex_ = hasSort_ ? table_.sortIndex(sort_) : nullptr;
+    const bool sortIndexed = sortIndex_ != nullptr;
     const size_t narrow = sortIndexed ? std::max<size_t>(kSmallCandidates, table_.recordCount() / 4)
                                       : SIZE_MAX;
     std::vector<uint32_t> candidates;

@@ -13,7 +13,6 @@
 #include "platform/xbase/Table.h"
 
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace xbase {
@@ -49,11 +48,12 @@ private:
     Mode mode_ = Mode::Scan;
     std::vector<uint32_t> order_;
     size_t pos_ = 0;
-    // The walk along a sort index: the last (key, row) and the rows seen.
+    // The walk along a sort index: the index, the last (key, row), the rows seen.
+    const MemoryIndex* sortIndex_ = nullptr;
     int64_t indexKey_ = 0;
     uint32_t indexRow_ = 0;
     bool indexStart_ = true;
-    std::unordered_set<uint32_t> visited_;
+    std::vector<bool> visited_;
 };
 
 } // namespace xbase

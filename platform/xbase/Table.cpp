@@ -598,18 +598,18 @@ bool Table::indexCandidates(const Expression& filter, size_t limit, std::vector<
     return true;
 }
 
-bool Table::hasSortIndex(const Expression& sort) {
-    if (sort.textSort()) return false;
+const MemoryIndex* Table::sortIndex(const Expression& sort) {
+    if (sort.textSort()) return nullptr;
     std::vector<int32_t> fields = sort.sortFields();
-    if (fields.empty()) return false;
+    if (fields.empty()) return nullptr;
     std::shared_lock<std::shared_mutex> g(file_->io);
-    return file_->findIndex(fields) != nullptr;
+    const MemoryIndex* ix = file_->findIndex(fields);
+    return ix && !ix->text() ? ix : nullptr;
 }
 
-bool Table::sortIndexNext(const Expression& sort, bool first, int64_t& key, uint32_t& recNo) {
+bool Table::sortIndexNext(const MemoryIndex& index, bool first, int64_t& key, uint32_t& recNo) {
     std::shared_lock<std::shared_mutex> g(file_->io);
-    MemoryIndex* ix = file_->findIndex(sort.sortFields());
-    return ix && !ix->text() && ix->next(first, key, recNo);
+    return index.next(first, key, recNo);
 }
 
 std::unique_ptr<Table> Table::create(Context& cx, const std::string& path,

@@ -120,9 +120,10 @@ public:
     // Candidates in record order, or false when no index answers any condition;
     // limit bounds how many rows a "<=" probe may give before it is passed over.
     bool indexCandidates(const Expression& filter, size_t limit, std::vector<uint32_t>& out);
-    // Whether an index walks the sort's order, and its next row after (key, recNo).
-    bool hasSortIndex(const Expression& sort);
-    bool sortIndexNext(const Expression& sort, bool first, int64_t& key, uint32_t& recNo);
+    // The index that walks the sort's order (none when the table keeps none), and
+    // its next row after (key, recNo). An index lives as long as its file.
+    const MemoryIndex* sortIndex(const Expression& sort);
+    bool sortIndexNext(const MemoryIndex& index, bool first, int64_t& key, uint32_t& recNo);
 
 private:
     friend class Field;
