@@ -77,7 +77,12 @@ int32_t MailBagSystem::storeMessage(Envelope& envelope, bool notices, bool subsc
             }
         }
     }
-    if (!failed && (messages_->syncTable() != 0 || queue_->syncTable() != 0)) failed = true;
+    if (!failed) {
+        // The two tables' syncs overlap: the reply waits for the longer, not both.
+        std::future<int32_t> queued = syncs_.submit([this] { return queue_->syncTable(); });
+        const bool messageSynced = messages_->syncTable() == 0;
+        failed = queued.get() != 0 || !messageSynced;
+    }
     if (failed) {
         // Nothing of a failed store stays: its rows, then the message row with
         // its spool file.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/LockBase.h"
+#include "foundation/WorkLane.h"
 #include "foundation/PackedTime.h"
 #include "services/delivery/DeliveryJob.h"
 #include "tier3/Envelope.h"
@@ -89,6 +90,7 @@ class MailBagSystem {
     std::mutex storingMutex_;
     std::vector<MessageId> storing_;
     std::function<void()> wake_;
+    WorkLane syncs_;
     CopyAccount copyAccount_;
     CopyDelivery copyDelivery_;
 };

@@ -1,0 +1,34 @@
+// One background thread that runs handed-over tasks in order, so that a caller
+// can overlap a wait of its own (a disk sync) with another one. A task that
+// cannot be handed over (no thread, or the lane stopping) runs in the caller.
+// The destructor runs what is left and joins the thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+
+#include "foundation/RefCounted.h"
+
+class WorkLane {
+  public:
+    WorkLane();
+    ~WorkLane();
+    WorkLane(const WorkLane&) = delete;
+    WorkLane& operator=(const WorkLane&) = delete;
+
+    std::future<int32_t> submit(std::function<int32_t()> task);
+
+  private:
+    class Worker;
+    bool next(std::packaged_task<int32_t()>& task);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::packaged_task<int32_t()>> queue_;
+    bool stopping_ = false;
+    RefPtr<Worker> worker_;
+};
