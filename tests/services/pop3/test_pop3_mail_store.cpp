@@ -98,9 +98,11 @@ TEST_F(Pop3MailStoreTest, DeliveredMailIsFetchedAndDeletedAtQuit) {
         EXPECT_TRUE(c.closedByServer());
     }
     ASSERT_TRUE(idle());
-    EXPECT_FALSE(first.emlExists()) << "the last reference took the spool file";
-    EXPECT_TRUE(second.emlExists());
     EXPECT_EQ(boxes_->countEntries("alice"), 1);
+    // The file goes in the background once its last reference has.
+    EXPECT_TRUE(eventually([&] { return !first.emlExists(); }))
+        << "the last reference took the spool file";
+    EXPECT_TRUE(second.emlExists());
 }
 
 TEST_F(Pop3MailStoreTest, DroppedConnectionKeepsTheMailAndAnEmptyBoxLogsIn) {
