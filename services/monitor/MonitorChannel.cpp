@@ -170,7 +170,8 @@ void MonitorChannel::closeChannel() {
 
 bool MonitorChannel::stopAndJoin(uint32_t ms) {
     requestStop();
-    if (!waitForEnd(ms)) return false;
+    // Once started, the thread alone touches the mailslots and closes them as it ends.
+    if (handle() != 0) return waitForEnd(ms);
     closeChannel();
     return true;
 }

@@ -73,8 +73,9 @@ class MonitorChannel : public ThreadBase {
 
     // Closes both mailslots; the own one is removed.
     void closeChannel();
-    // Asks the thread to stop and waits up to ms for it; then closes the channel.
-    // true when the thread has ended (or never ran).
+    // Asks the thread to stop and waits up to ms for it, which closes the channel as
+    // it ends (a channel whose thread never ran is closed here). true when the thread
+    // has ended or never ran.
     bool stopAndJoin(uint32_t ms);
 
     ConnectionCounter& smtpReceiver() { return smtpReceiver_; }

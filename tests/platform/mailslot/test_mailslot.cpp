@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/mailslot/Mailslot.h"
+#include "tests/platform/registry/HiveFixture.h"
 
 namespace {
 
@@ -73,23 +73,21 @@ bool writeText(MailslotClient& c, const std::string& text) {
     return c.write(text.data(), length) && length == text.size();
 }
 
-class MailslotTest : public ::testing::Test {
+// A private temporary directory (the hive fixture's) holds the runtime directory.
+class MailslotTest : public HiveTest {
   protected:
     void SetUp() override {
-        char dir[] = "/tmp/qms.XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        base_ = dir;
+        HiveTest::SetUp();
         runDir_ = base_ + "/run";
         ::setenv(mailslot::kRunDirEnvVar, runDir_.c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv(mailslot::kRunDirEnvVar);
-        std::system(("rm -rf '" + base_ + "'").c_str());
+        HiveTest::TearDown();
     }
     std::string slotRoot() const { return runDir_ + "/mailslot"; }
     std::string serverPath() const { return slotRoot() + "/Tormac/QuillonMonitor/Server/vh1"; }
 
-    std::string base_;
     std::string runDir_;
 };
 

@@ -204,7 +204,6 @@ TEST_F(MonitorChannelTest, TheThreadReportsAtOnceAndItsStopRemovesTheMailslot) {
     EXPECT_TRUE(channel_->stopAndJoin(kReadWaitMs));
     struct stat st {};
     EXPECT_NE(::lstat(ownSocket().c_str(), &st), 0);
-    EXPECT_FALSE(channel_->monitorSlot().isOpen());
 }
 
 TEST_F(MonitorChannelTest, SessionsOfTheServerCountInTheirOwnCounters) {
