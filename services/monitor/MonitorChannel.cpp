@@ -78,8 +78,8 @@ std::string MonitorChannel::serverSlotName(const std::string& instanceName) {
 bool MonitorChannel::openChannel() {
     const std::string name = serverSlotName(instanceName_);
     if (!own_.create(name, true)) {
-        Trace(TraceCategory::General, TraceLevel::Error, kTextCannotCreateServer,
-              own_.lastError(), (std::string(mailslot::kPathPrefix) + name).c_str());
+        Trace(TraceCategory::General, TraceLevel::Error, kTextCannotCreateServer, own_.lastError(),
+              (std::string(mailslot::kPathPrefix) + name).c_str());
         return false;
     }
     monitor_.open(kClientSlotName);

@@ -138,9 +138,9 @@ TEST_F(MailslotTest, CreateMakesOwnerOnlyPathsWhateverTheUmask) {
     ::umask(old);
     ASSERT_TRUE(created) << s.lastError();
     EXPECT_EQ(s.lastError(), 0u);
-    for (const std::string& dir : {runDir_, slotRoot(), slotRoot() + "/Tormac",
-                                   slotRoot() + "/Tormac/QuillonMonitor",
-                                   slotRoot() + "/Tormac/QuillonMonitor/Server"})
+    for (const std::string& dir :
+         {runDir_, slotRoot(), slotRoot() + "/Tormac", slotRoot() + "/Tormac/QuillonMonitor",
+          slotRoot() + "/Tormac/QuillonMonitor/Server"})
         EXPECT_EQ(modeOf(dir), 0700u) << dir;
     struct stat st {};
     ASSERT_EQ(::lstat(serverPath().c_str(), &st), 0);
@@ -166,9 +166,9 @@ TEST_F(MailslotTest, SizeInformationReportsTheRealMaximumAndMessagesKeepTheirSiz
 
     MailslotClient c;
     ASSERT_TRUE(c.open(kServerName)) << c.lastError();
-    const std::vector<std::string> messages = {
-        std::string(), std::string(17, 'h'), std::string(33, 's'),
-        std::string(mailslot::kMaxMessageSize, 'm')};
+    const std::vector<std::string> messages = {std::string(), std::string(17, 'h'),
+                                               std::string(33, 's'),
+                                               std::string(mailslot::kMaxMessageSize, 'm')};
     for (const std::string& m : messages)
         ASSERT_TRUE(writeText(c, m)) << m.size() << " " << c.lastError();
     std::string tooBig(mailslot::kMaxMessageSize + 1, 'x');
