@@ -37,7 +37,7 @@ class OwnHostServices : public LocalServices {
 MailSystem::MailSystem()
     : settings_(nullptr), lockTable_(new MailboxLockTable),
       ownServices_(std::make_unique<OwnHostServices>(*this)), sendToList_(&messageBag_),
-      mailBag_(&messageBag_, &sendToList_) {
+      mailBag_(&messageBag_, &sendToList_), monitor_(new MonitorChannel) {
     settings_.setOwner(this);
     publishSnapshot();
     local_ = std::make_unique<LocalMail>(*this, ntAccounts());
@@ -85,7 +85,14 @@ void MailSystem::closeTables() {
         t->closeTable();
 }
 
-void MailSystem::startServices() {}
+void MailSystem::startServices() {
+    // The monitor id is the instance's NameHash, known once the listeners started.
+    if (listeners_ && listeners_->record()) {
+        const VirtualHost& record = *listeners_->record();
+        monitor_->setInstance(record.name, record.nameHash);
+    }
+    if (monitor_->openChannel() && monitor_->start(nullptr) == 0) monitor_->closeChannel();
+}
 
 void MailSystem::publishSnapshot() {
     // Called with the settings lock held (or before any reader exists).
@@ -166,11 +173,13 @@ void MailSystem::pop3SessionStarted() {
         pop3Sessions_ = 0;
     }
     ++pop3Sessions_;
+    monitor_->pop3().sessionStarted();
 }
 
 void MailSystem::pop3SessionEnded() {
     LockGuard g(countLock_);
     --pop3Sessions_;
+    monitor_->pop3().sessionEnded();
 }
 
 int32_t MailSystem::pop3Sessions() const {

@@ -17,6 +17,7 @@
 #include "foundation/LockBase.h"
 #include "platform/registry/Registry.h"
 #include "services/control/ServerSettings.h"
+#include "services/monitor/MonitorChannel.h"
 #include "services/pop3/MailboxLockTable.h"
 #include "services/routing/MailBagSystem.h"
 #include "tier3/MessageBag.h"
@@ -62,6 +63,8 @@ class MailSystem : public ReadWriteLock, public SettingsOwner {
     void pop3SessionEnded();
     int32_t pop3Sessions() const;
     MailboxLockTable* lockTable() { return lockTable_.get(); }
+    // The monitor channel and the session counters it reports.
+    MonitorChannel& monitor() { return *monitor_; }
 
     // 0 with the local flag set or cleared, 1 for a blank host, -1 on failure.
     int isLocalHost(const std::string& host, bool& local);
@@ -120,6 +123,7 @@ class MailSystem : public ReadWriteLock, public SettingsOwner {
     SPAMSystem spamHosts_;
     MailBagSystem mailBag_;
     std::unique_ptr<LocalMail> local_;
+    RefPtr<MonitorChannel> monitor_;
     bool running_ = false;
     uint32_t storedDatabaseVersion_ = 0;
     int32_t pop3Sessions_ = 0;

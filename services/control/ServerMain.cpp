@@ -77,6 +77,7 @@ bool firstStart() {
 // Stops and joins what a start left running, so that nothing runs once the loop
 // has written its last value. Every wait is bounded.
 void stopStartedThreads() {
+    if (objects.mailSystem) objects.mailSystem->monitor().stopAndJoin(kThreadJoinMs);
     if (objects.listenerManager) {
         objects.listenerManager->stopAll();
         objects.listenerManager->waitStopped(kThreadJoinMs);
@@ -215,6 +216,7 @@ int startServer() {
 }
 
 void stopServer() {
+    mailSystem().monitor().stopAndJoin(kThreadJoinMs);
     socketTimeout = kStopSocketTimeoutMs;
     Trace(TraceCategory::General, TraceLevel::Information, "%s", kTextStartToTerminate);
     abortDnsQueries();

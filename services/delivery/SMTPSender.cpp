@@ -173,6 +173,14 @@ bool SystemSenderServices::isLocalName(const std::string& name) {
     return system_.matchesDomain(lowered) || system_.isAliasHost(lowered) == 0;
 }
 
+void SystemSenderServices::sessionStarted() {
+    system_.monitor().smtpSender().sessionStarted();
+}
+
+void SystemSenderServices::sessionEnded() {
+    system_.monitor().smtpSender().sessionEnded();
+}
+
 LocalRouter localRouter(LocalRouting& routing) {
     return [&routing](ResolvedHost& host, DeliveryJob& job) {
         int32_t flag = 0;

@@ -162,6 +162,8 @@ class SystemSenderServices : public SenderServices {
     int32_t queueForRelay(const email& recipient, const MessageId& id) override;
     bool receiptAddress(const MessageId& id, email& address) override;
     bool isLocalName(const std::string& name) override;
+    void sessionStarted() override;
+    void sessionEnded() override;
 
   private:
     MailSystem& system_;

@@ -130,6 +130,10 @@ void SMTPSession::setMaxSize(bool on, uint32_t size) {
     maxSize_ = sizeLimitOn_ ? size : 0;
 }
 
+void SMTPSession::preRun() {
+    system_.monitor().smtpReceiver().sessionStarted();
+}
+
 void SMTPSession::postRun() {
     if (receiving_) {
         envelope_.closeFile();
@@ -137,6 +141,7 @@ void SMTPSession::postRun() {
         receiving_ = false;
     }
     envelope_.reset();
+    system_.monitor().smtpReceiver().sessionEnded();
 }
 
 void SMTPSession::reset() {

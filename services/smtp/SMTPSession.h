@@ -126,6 +126,8 @@ class SMTPSession : public SocketSession {
 
     // A stop that ends the dialogue (SystemEvent) is a normal end.
     void run() override;
+    // A session counts in the monitor channel's SMTP receiver counter while it runs.
+    void preRun() override;
     void postRun() override;
 
     virtual void setMaxSize(bool on, uint32_t size);

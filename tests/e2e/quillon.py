@@ -22,7 +22,9 @@ class Hive:
         self.root = root or self.tmp.name
         self.dir = os.path.join(self.root, "registry")
         os.makedirs(self.dir, exist_ok=True)
-        self.env = dict(os.environ, QUILLON_REGISTRY=self.dir)
+        # Runtime files (the mailslots among them) stay inside the test's directory.
+        self.run_dir = os.path.join(self.root, "run")
+        self.env = dict(os.environ, QUILLON_REGISTRY=self.dir, QUILLON_RUNDIR=self.run_dir)
 
     def reg(self, *args, check=True):
         r = subprocess.run([binary("quillonreg"), *args], env=self.env,
