@@ -26,8 +26,7 @@ std::atomic<void*> gModule{nullptr};
 std::atomic<ras::FARPROC> gAddresses[kFunctionCount];
 
 // The function's address, looked up by name on first use; null without the library.
-template <class F>
-F* rasFunction(RasFunction which) {
+template <class F> F* rasFunction(RasFunction which) {
     ras::FARPROC address = gAddresses[which].load(std::memory_order_acquire);
     if (!address) {
         void* module = gModule.load(std::memory_order_acquire);
@@ -56,9 +55,13 @@ bool loadRasApi() {
     return module != nullptr;
 }
 
-bool rasApiLoaded() { return gModule.load(std::memory_order_acquire) != nullptr; }
+bool rasApiLoaded() {
+    return gModule.load(std::memory_order_acquire) != nullptr;
+}
 
-RasSession::RasSession() { errorText_[0] = '\0'; }
+RasSession::RasSession() {
+    errorText_[0] = '\0';
+}
 
 void RasSession::setErrorText(uint32_t result) {
     auto* getText = rasFunction<decltype(ras::RasGetErrorStringA)>(kGetErrorString);

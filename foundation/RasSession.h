@@ -47,8 +47,7 @@ class RasSession {
     // handle is the connection, 0 after a failure (errorText then set). The active
     // connections are read again afterwards.
     uint32_t dial(const std::string& entryName, const std::string& user,
-                  const std::string& password, const std::string& domain,
-                  ras::HRASCONN& handle);
+                  const std::string& password, const std::string& domain, ras::HRASCONN& handle);
     // Hangs the connection up, then reads the active connections again.
     uint32_t hangUp(ras::HRASCONN handle);
     // The status into a cleared record; the RAS result.

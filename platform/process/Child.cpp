@@ -24,10 +24,13 @@ namespace {
 
 constexpr int kFirstClosed = 3;
 constexpr size_t kDrainChunk = 16 * 1024;
+constexpr int kDrainReads = 4;
 constexpr const char* kNullDevice = "/dev/null";
 
 // Called directly: this C library's header declares them without C linkage.
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 int pidfdKill(int pidfd) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
 }
@@ -37,10 +40,11 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
-// Reads what is there and drops it; closes fd at its end or on an error.
+// Reads what is there, at most a pipe's worth so that a child that never stops
+// writing cannot hold up a wait, and drops it; closes fd at its end or on an error.
 void drainSome(int& fd) {
     char buffer[kDrainChunk];
-    for (;;) {
+    for (int i = 0; i < kDrainReads; ++i) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
@@ -181,7 +185,8 @@ class SpawnPlan {
         sigset_t none, all;
         sigemptyset(&none);
         sigfillset(&all);
-        if (int r = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
+        if (int r =
+                posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
             return r;
         if (int r = posix_spawnattr_setsigmask(&attr_, &none)) return r;
         if (int r = posix_spawnattr_setsigdefault(&attr_, &all)) return r;
@@ -211,7 +216,8 @@ Deadline::Deadline(uint32_t ms)
 int Deadline::slice(bool polled) const {
     int slice = -1;
     if (!forever_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
         slice = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     if (polled && (slice < 0 || slice > static_cast<int>(kStopPollMs))) slice = kStopPollMs;

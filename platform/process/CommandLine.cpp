@@ -4,7 +4,9 @@ namespace process {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // The program name: up to the first blank or tab outside quotes.
 size_t takeProgram(std::string_view line, std::string& out) {

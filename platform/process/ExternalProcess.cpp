@@ -108,7 +108,9 @@ void ExternalProcess::letGoOfChild() {
     info_ = ProcessInformation{};
 }
 
-void ExternalProcess::closeInput() { closeFd(inputWrite_); }
+void ExternalProcess::closeInput() {
+    closeFd(inputWrite_);
+}
 
 void ExternalProcess::closeAll() {
     closeFd(inputWrite_);
@@ -121,23 +123,23 @@ void ExternalProcess::closeAll() {
     closeFd(outputRead_);
 }
 
-int32_t ExternalProcess::createPipes() {
+// One pipe, both ends close-on-exec; a failure leaves both ends -1.
+bool ExternalProcess::makePipe(int& readEnd, int& writeEnd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        outputRead_ = outputWrite_ = -1;
+        readEnd = writeEnd = -1;
         onError(process::windowsError(errno));
-    } else {
-        outputRead_ = fds[0];
-        outputWrite_ = fds[1];
+        return false;
     }
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        inputRead_ = inputWrite_ = -1;
-        onError(process::windowsError(errno));
-    } else {
-        inputRead_ = fds[0];
-        inputWrite_ = fds[1];
-    }
-    return outputRead_ >= 0 && inputWrite_ >= 0 ? 1 : 0;
+    readEnd = fds[0];
+    writeEnd = fds[1];
+    return true;
+}
+
+int32_t ExternalProcess::createPipes() {
+    bool output = makePipe(outputRead_, outputWrite_);
+    bool input = makePipe(inputRead_, inputWrite_);
+    return output && input ? 1 : 0;
 }
 
 int32_t ExternalProcess::start(const std::string& program, const std::string& arguments) {

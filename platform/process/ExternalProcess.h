@@ -90,6 +90,7 @@ class ExternalProcess {
     const ProcessInformation& processInformation() const { return info_; }
 
   private:
+    bool makePipe(int& readEnd, int& writeEnd);
     void letGoOfChild();
 
     int outputRead_ = -1;

@@ -94,9 +94,12 @@ constexpr DWORD kMaxCommandLength = 32767;
 
 class Key {
   public:
+    Key() = default;
     ~Key() {
         if (key_) RegCloseKey(key_);
     }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
     LSTATUS open(HKEY parent, const char* path) {
         return RegOpenKeyExA(parent, path, 0, KEY_READ, &key_);
     }
@@ -211,7 +214,9 @@ Dialer& dialer() {
     return one;
 }
 
-bool terminated(const char* text, size_t size) { return ::memchr(text, '\0', size) != nullptr; }
+bool terminated(const char* text, size_t size) {
+    return ::memchr(text, '\0', size) != nullptr;
+}
 
 void copyText(char* to, size_t size, const std::string& text) {
     size_t n = text.size() < size ? text.size() : size - 1;
@@ -253,7 +258,9 @@ FARPROC GetProcAddress(void* module, const char* name) {
     return nullptr;
 }
 
-int FreeLibrary(void* module) { return module == &gModuleToken ? 1 : 0; }
+int FreeLibrary(void* module) {
+    return module == &gModuleToken ? 1 : 0;
+}
 
 DWORD RasEnumEntriesA(const char*, const char* phonebook, RASENTRYNAMEA* entries, DWORD* cb,
                       DWORD* count) {
@@ -276,8 +283,8 @@ DWORD RasEnumConnectionsA(RASCONNA* conns, DWORD* cb, DWORD* count) {
     });
 }
 
-DWORD RasDialA(const void* extensions, const char* phonebook, const RASDIALPARAMSA* params,
-               DWORD, void* notifier, HRASCONN* conn) {
+DWORD RasDialA(const void* extensions, const char* phonebook, const RASDIALPARAMSA* params, DWORD,
+               void* notifier, HRASCONN* conn) {
     if (!conn) return ERROR_INVALID_PARAMETER;
     *conn = 0;
     if (extensions || notifier || !params) return ERROR_INVALID_PARAMETER;

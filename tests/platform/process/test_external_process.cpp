@@ -152,7 +152,8 @@ TEST(ExternalProcess, TheChildInheritsOnlyItsThreeStandardDescriptors) {
 }
 
 TEST(ExternalProcess, TheChildStartsWithDefaultSignalsAndNoneBlocked) {
-    struct sigaction ignore {}, saved{};
+    struct sigaction ignore {
+    }, saved{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &saved);
     sigset_t usr1, oldMask;
@@ -229,6 +230,17 @@ TEST(ExternalProcess, WritesAndWaitsEndOnTimeOutAndOnStop) {
     EXPECT_EQ(p.terminate(), 1);
     expectNothingHeld(p);
     EXPECT_EQ(p.terminate(), 0);
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(ExternalProcess, AWaitStaysBoundedWhileTheChildWritesWithoutEnd) {
+    ExternalProcess p;
+    ASSERT_EQ(p.start("/usr/bin/yes", ""), 1);
+    p.closeAll();
+    EXPECT_FALSE(p.waitForEnd(100));
+    int asked = 0;
+    EXPECT_FALSE(p.waitForEnd(kernel::kInfinite, [&] { return ++asked > 3; }));
+    EXPECT_EQ(p.terminate(), 1);
     EXPECT_TRUE(noChildLeft());
 }
 

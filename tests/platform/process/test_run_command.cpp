@@ -38,8 +38,8 @@ TEST(RunCommand, ReportsHowTheCommandEnded) {
 TEST(RunCommand, ACommandPastItsTimeOrStoppedIsKilledAndReaped) {
     EXPECT_EQ(process::runCommand("/bin/sleep 30", 100).outcome, CommandResult::TimedOut);
     int asked = 0;
-    CommandResult r = process::runCommand("/bin/sleep 30", testutil::kPatienceMs,
-                                          [&] { return ++asked > 2; });
+    CommandResult r =
+        process::runCommand("/bin/sleep 30", testutil::kPatienceMs, [&] { return ++asked > 2; });
     EXPECT_EQ(r.outcome, CommandResult::Stopped);
     EXPECT_TRUE(testutil::noChildLeft());
 }

@@ -212,8 +212,9 @@ TEST_F(RasApiTest, BadDialArgumentsAreRefused) {
 TEST_F(RasApiTest, ErrorNumbersHaveTextsAndOtherNumbersNone) {
     EXPECT_EQ(errorString(ERROR_CANNOT_FIND_PHONEBOOK_ENTRY), "The phone book has no such entry.");
     EXPECT_EQ(errorString(ERROR_BUFFER_TOO_SMALL), "The buffer given is too small.");
-    for (DWORD code : {ERROR_BUFFER_INVALID, ERROR_CANNOT_OPEN_PHONEBOOK, ERROR_CANNOT_LOAD_PHONEBOOK,
-                       ERROR_INVALID_SIZE, ERROR_REQUEST_TIMEOUT, ERROR_FROM_DEVICE})
+    for (DWORD code :
+         {ERROR_BUFFER_INVALID, ERROR_CANNOT_OPEN_PHONEBOOK, ERROR_CANNOT_LOAD_PHONEBOOK,
+          ERROR_INVALID_SIZE, ERROR_REQUEST_TIMEOUT, ERROR_FROM_DEVICE})
         EXPECT_EQ(errorString(code).rfind("error ", 0), std::string::npos) << code;
     EXPECT_EQ(errorString(0), "error 87");
     EXPECT_EQ(errorString(5), "error 87");
