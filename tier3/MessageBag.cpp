@@ -238,3 +238,46 @@ int32_t MessageBag::refCount(const MessageId& id) {
         return -1;
     }
 }
+
+int32_t MessageBag::listCounts(std::vector<std::pair<MessageId, int32_t>>& rows) {
+    rows.clear();
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        int32_t rc = h->first(nullptr);
+        for (; rc == 0; rc = h->next(nullptr))
+            rows.emplace_back(MessageId::load(*h, MSGID1), h->number(REFCOUNTER));
+        if (rc < 0) throwStorage(rc);
+        h->finish();
+        return 0;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+    } catch (...) {
+    }
+    rows.clear();
+    return -1;
+}
+
+int32_t MessageBag::setRefCount(const MessageId& id, int32_t n) {
+    WriteGuard lock(*this);
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        RelationGuard relation(*h, id.keyFilter());
+        h->lock();
+        if (!findRow(*h, relation)) {
+            h->finish();
+            return 1;
+        }
+        h->setLong(REFCOUNTER, n);
+        h->commit();
+        syncRows(*h);
+        h->finish();
+        return 0;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+}

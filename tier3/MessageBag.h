@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "tier3/DeliveryRecord.h"
 #include "tier3/Envelope.h"
@@ -63,4 +65,8 @@ class MessageBag : public GenericDatabase {
     // For tests and administration: the holders counted in the row; -1 when the
     // row is missing or cannot be read.
     int32_t refCount(const MessageId& id);
+    // Every live row's id and REFCOUNTER, in record order: 0, or -1 (rows empty).
+    int32_t listCounts(std::vector<std::pair<MessageId, int32_t>>& rows);
+    // Sets the row's REFCOUNTER (the start's repair): 0, 1 no such row, -1.
+    int32_t setRefCount(const MessageId& id, int32_t n);
 };

@@ -79,6 +79,12 @@ int MailSystem::openTables() {
     return 0;
 }
 
+int32_t MailSystem::repairStore() {
+    // Every holder of a message: its queue rows and its mailbox rows.
+    MailBagSystem::Repair done;
+    return mailBag_.repairAfterCrash({&local_->boxes()}, done);
+}
+
 void MailSystem::closeTables() {
     running_ = false;
     for (GenericDatabase* t : tablesInOrder())
@@ -200,6 +206,10 @@ int32_t MailSystem::remainingQuota(const std::string& user, uint32_t& remaining,
 
 int32_t MailSystem::expireOldMail() {
     return local_->expireOldMail();
+}
+
+void MailSystem::notifyPostmaster(const std::string& subject, const std::string& text) {
+    local_->router().notifyPostmaster(subject, text);
 }
 
 bool MailSystem::matchesDomain(const std::string& host) const {
