@@ -220,6 +220,7 @@ int32_t SettingsStore::save(PropertyBag& bag) {
 }
 
 int32_t SettingsStore::load(PropertyBag& bag) {
+    wrongKinds_.clear();
     for (int32_t i = 0; i < bag.fieldCount(); ++i) {
         ValueSlot slot = bag.describe(i);
         std::string name(bag.valueName(i));
@@ -233,8 +234,7 @@ int32_t SettingsStore::load(PropertyBag& bag) {
             if (type == REG_NONE) break;
             DWORD v = 0;
             if (type != REG_DWORD)
-                Trace(TraceCategory::General, TraceLevel::Warning,
-                      "Setting %s is not a DWORD: the default is used", n);
+                wrongKinds_.push_back(name);
             else if (regReadDword(registryKey_, n, &v) == 0)
                 *slot.asDword() = v;
             break;

@@ -11,6 +11,8 @@
 #include "services/routing/LocalMail.h"
 
 namespace {
+constexpr const char* kTextWrongKind = "Setting %s is not a DWORD: the default is used";
+
 std::string lowerAscii(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -114,11 +116,13 @@ std::string MailSystem::domainName() const {
 }
 
 void MailSystem::loadSettings(HKEY key) {
+    std::vector<std::string> wrongKinds;
     {
         WriteGuard g(settingsLock_);
         SettingsStore store;
         store.setKey(key);
         store.load(settings_);
+        wrongKinds = store.wrongKinds();
         publishSnapshot();
     }
     smtpFilter_.load(key, kSmtpFilterName);
@@ -129,6 +133,9 @@ void MailSystem::loadSettings(HKEY key) {
     else
         relayFilter_.clear();
     applySettings();
+    // Traced once the settings have switched the log on.
+    for (const std::string& name : wrongKinds)
+        Trace(TraceCategory::General, TraceLevel::Warning, kTextWrongKind, name.c_str());
 }
 
 void MailSystem::saveSettings(HKEY key) {
