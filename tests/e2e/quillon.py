@@ -75,10 +75,11 @@ class Instance:
     def write_command(self, value):
         self.hive.set_dword(self.cmd_key, "CMD", value)
 
-    def start(self, *args):
+    def start(self, *args, preexec_fn=None):
         argv = [binary("quillond"), *(args or ("activate", self.name))]
         self.proc = subprocess.Popen(argv, env=self.hive.env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=preexec_fn)
         return self.proc
 
     def wait_command(self, expected, timeout=20.0):
@@ -194,9 +195,9 @@ class Server:
     def set_binary(self, name, hex_text):
         self.hive.reg("set", self.inst.key, name, "binary", hex_text)
 
-    def start(self):
+    def start(self, preexec_fn=None):
         self.hive.set_dword(self.inst.cmd_key, "CMD", 0)
-        self.inst.start()
+        self.inst.start(preexec_fn=preexec_fn)
         wait_for(lambda: self.inst.command() in (200, 400), 20)
         return self.inst.command()
 

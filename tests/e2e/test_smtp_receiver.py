@@ -203,10 +203,15 @@ def test_a_message_over_max_mail_size_is_refused_after_its_end():
         s.cleanup()
 
 
-def test_an_over_long_line_gets_one_500(server):
+@pytest.mark.parametrize("length,reply", [
+    (4095, "250 No Operation"),
+    (4096, "500 Error command"),
+    (10000, "500 Error command"),
+])
+def test_a_command_holds_4095_characters_and_a_longer_line_gets_one_500(server, length, reply):
     c = Raw()
-    c.send("NOOP " + "x" * 10000 + "\r\n")
-    assert c.line() == "500 Error command"
+    c.send("NOOP " + "x" * (length - 5) + "\r\n")
+    assert c.line() == reply
     # The next reply belongs to the next command: the long line was answered once.
     assert c.cmd("NOOP") == "250 No Operation"
     c.close()
