@@ -298,7 +298,8 @@ int32_t UserBase::toggleNtAccount(const std::optional<std::string>& name) {
     return onUserRow(*this, *name, true, [&](TableHandle& h) {
         const bool becomesNt = h.number(UserRecord::IS_NT_ACCO) == 0;
         h.setLong(UserRecord::IS_NT_ACCO, becomesNt ? 1 : 0);
-        if (becomesNt) h.setString(UserRecord::PASSWD, std::string_view());
+        // An empty text that points somewhere: the engine copies from it.
+        if (becomesNt) h.setString(UserRecord::PASSWD, std::string_view(""));
         return 0;
     });
 }
