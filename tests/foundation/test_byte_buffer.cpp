@@ -28,8 +28,8 @@ TEST(ByteBuffer, AllocAttachDetach) {
     EXPECT_FALSE(b.containsNul());
     EXPECT_FALSE(b.alloc(SIZE_MAX)); // longer than a buffer can be: empty, not a crash
     EXPECT_EQ(b.length(), 0u);
-#if !defined(__SANITIZE_ADDRESS__)
-    // More than memory holds (AddressSanitizer's operator new reports this and ends
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // More than memory holds (a sanitizer's operator new reports this and ends
     // the process, whatever allocator_may_return_null says, instead of throwing).
     ASSERT_TRUE(b.alloc(4));
     EXPECT_FALSE(b.alloc(SIZE_MAX / 2));
