@@ -18,6 +18,7 @@ HOST, PORT = "127.0.0.7", 2525
 USERS = ["u0", "u1", "u2", "u3", "u4"]
 CLIENTS = 4
 KILLS = 4
+MESSAGES = 120  # the load is bounded by count, so a slow (sanitized) build sends as much
 SEED = int(os.environ.get("QUILLON_CRASH_SEED", "20261219"))
 
 
@@ -34,6 +35,8 @@ class Load:
 
     def next_message(self):
         with self.lock:
+            if self.counter >= MESSAGES:
+                return None, None
             self.counter += 1
             token = f"msg-{self.counter:06d}"
             recipients = self.rng.sample(USERS, self.rng.randint(1, 3))
@@ -42,6 +45,8 @@ class Load:
     def run(self):
         while not self.stop.is_set():
             token, recipients = self.next_message()
+            if token is None:
+                return
             try:
                 with smtplib.SMTP(HOST, PORT, timeout=10) as c:
                     refused = c.sendmail("joe@example.net", [u + "@example.org" for u in recipients],
@@ -51,6 +56,10 @@ class Load:
                         self.acked[token] = recipients
             except (OSError, smtplib.SMTPException):
                 time.sleep(0.02)  # killed or not up yet
+
+    def acknowledged(self):
+        with self.lock:
+            return len(self.acked)
 
     def __enter__(self):
         for t in self.threads:
@@ -80,14 +89,19 @@ def test_sigkill_under_load_leaves_nothing_behind_and_loses_nothing():
     try:
         assert s.start() == 200
         with Load(rng) as load:
-            for _ in range(KILLS):
-                time.sleep(rng.uniform(0.2, 1.5))
+            # Each kill comes at a random point: after a random number of
+            # acknowledged messages and a random part of a second more.
+            for mark in sorted(rng.sample(range(5, MESSAGES * 3 // 4), KILLS)):
+                assert wait_for(lambda: load.acknowledged() >= mark, 120), mark
+                time.sleep(rng.uniform(0, 0.3))
                 s.kill()
                 assert s.start() == 200
-            time.sleep(0.5)
+            # The rest of the load runs against the last start.
+            assert wait_for(lambda: not any(t.is_alive() for t in load.threads), 120)
         assert load.acked, "no message was acknowledged"
         # Everything queued reaches its mailbox; then the tables are read at rest.
-        assert wait_for(lambda: not table_rows(os.path.join(d, "SendToList.DBF")), 60)
+        queue = os.path.join(d, "SendToList.DBF")
+        assert wait_for(lambda: not table_rows(queue), 120), len(table_rows(queue))
         s.stop()
 
         bag = {message_id(r): r["REFCOUNTER"] for r in table_rows(os.path.join(d, "MessageBag.DBF"))}
