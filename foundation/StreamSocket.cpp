@@ -186,7 +186,8 @@ int32_t StreamSocket::waitReadable() {
 }
 
 void StreamSocket::setReadDeadline(uint64_t ms) {
-    readDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(ms));
+    readDeadline_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
 void StreamSocket::clearReadDeadline() {

@@ -142,7 +142,9 @@ class StreamSocket : public RefCounted {
 // A read deadline for one scope.
 class ReadDeadline {
   public:
-    ReadDeadline(StreamSocket& socket, uint64_t ms) : socket_(socket) { socket_.setReadDeadline(ms); }
+    ReadDeadline(StreamSocket& socket, uint64_t ms) : socket_(socket) {
+        socket_.setReadDeadline(ms);
+    }
     ~ReadDeadline() { socket_.clearReadDeadline(); }
     ReadDeadline(const ReadDeadline&) = delete;
     ReadDeadline& operator=(const ReadDeadline&) = delete;

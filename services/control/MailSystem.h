@@ -89,7 +89,6 @@ class MailSystem : public ReadWriteLock, public SettingsOwner {
     // that report to the postmaster call it).
     void notifyPostmaster(const std::string& subject, const std::string& text);
 
-
     MailBagSystem& mailBag() { return mailBag_; }
     // The user and mailbox tables, the mailbox facade and local routing; their
     // tables open with the others, in the designed order.

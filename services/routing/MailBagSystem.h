@@ -58,9 +58,9 @@ class MailBagSystem {
 
     // What the start's repair changed.
     struct Repair {
-        int32_t orphanFiles = 0;  // spool files that no message row named, removed
-        int32_t countsSet = 0;    // rows whose REFCOUNTER was set to their holders
-        int32_t unheldRows = 0;   // rows without any holder, removed with their file
+        int32_t orphanFiles = 0; // spool files that no message row named, removed
+        int32_t countsSet = 0;   // rows whose REFCOUNTER was set to their holders
+        int32_t unheldRows = 0;  // rows without any holder, removed with their file
     };
     // At start, before anything stores or delivers (a crash may have left spool
     // files and counts behind): a spool file that no message row names goes, and

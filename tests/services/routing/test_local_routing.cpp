@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -14,8 +14,8 @@
 #include "services/control/ServerMain.h"
 #include "services/pop3/POP3SystemBackend.h"
 #include "services/routing/LocalRouting.h"
-#include "tests/services/pop3/Pop3TestSupport.h"
 #include "tests/platform/registry/HiveFixture.h"
+#include "tests/services/pop3/Pop3TestSupport.h"
 #include "tier3/GenericDatabase.h"
 
 namespace {
@@ -328,8 +328,9 @@ for part in m.walk():
     if part.get_content_type() == 'text/plain':
         print(repr(part.get_payload()))
 )";
-    const int rc = std::system(("/usr/bin/python3 " + script + " " + std::to_string(port) + " > " +
-                                out + " 2>&1").c_str());
+    const int rc = std::system(
+        ("/usr/bin/python3 " + script + " " + std::to_string(port) + " > " + out + " 2>&1")
+            .c_str());
     owner->stopAll();
     EXPECT_TRUE(owner->waitEmpty(5000));
     EXPECT_TRUE(listener->sessions().waitEmpty(5000));

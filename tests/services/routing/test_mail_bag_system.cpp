@@ -143,21 +143,22 @@ TEST_F(MailBag, TheStartRepairsWhatACrashLeftBehind) {
     auto message = [&](int32_t count, int queueRows, int mailboxRows) {
         Envelope env;
         const MessageId id = write(env, "Subject: s\r\n\r\nx\r\n.\r\n", {{"u", "example.org"}});
-        EXPECT_EQ(messages_->add(id, count, email("joe", "example.net"), false, false, false,
-                                 email(), 0),
-                  0);
+        EXPECT_EQ(
+            messages_->add(id, count, email("joe", "example.net"), false, false, false, email(), 0),
+            0);
         for (int i = 0; i < queueRows; ++i)
-            EXPECT_EQ(queue_->enqueue(id, SendToList::kWaiting, email("u" + std::to_string(i), "example.org"),
+            EXPECT_EQ(queue_->enqueue(id, SendToList::kWaiting,
+                                      email("u" + std::to_string(i), "example.org"),
                                       tableLocalTime(), 0, std::nullopt, 4),
                       0);
         for (int i = 0; i < mailboxRows; ++i)
             EXPECT_EQ(boxes.addEntry("box" + std::to_string(i), id, 0, 0), 0);
         return id;
     };
-    const MessageId tooHigh = message(5, 1, 1);  // a holder's release never came
-    const MessageId tooLow = message(1, 2, 1);   // a reference lost before its holder
+    const MessageId tooHigh = message(5, 1, 1); // a holder's release never came
+    const MessageId tooLow = message(1, 2, 1);  // a reference lost before its holder
     const MessageId right = message(2, 1, 1);
-    const MessageId unheld = message(1, 0, 0);   // its last holder went, not its row
+    const MessageId unheld = message(1, 0, 0); // its last holder went, not its row
     Envelope orphan;
     const MessageId unnamed = write(orphan, "half a message", {{"a", "example.org"}});
     std::ofstream(dir_ + "B0123.EML") << "not a spool name";

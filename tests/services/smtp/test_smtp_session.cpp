@@ -204,7 +204,7 @@ TEST_F(SmtpSessionTest, ACommandHoldsUpTo4095CharactersWhateverItsLineEnd) {
         const char* reply;
     } cases[] = {
         {4094, "\r\n", "250 No Operation"}, {4095, "\r\n", "250 No Operation"},
-        {4095, "\n", "250 No Operation"},    {4096, "\r\n", "500 Error command"},
+        {4095, "\n", "250 No Operation"},   {4096, "\r\n", "500 Error command"},
         {4096, "\n", "500 Error command"},
     };
     for (const auto& c : cases) {
