@@ -1,6 +1,7 @@
 #include "tier3/MessageBag.h"
 
 #include <cstdio>
+#include <functional>
 #include <fcntl.h>
 
 #include "foundation/TextUtils.h"
@@ -120,6 +121,13 @@ int32_t MessageBag::load(DeliveryRecord& job) {
 }
 
 int32_t MessageBag::addRef(const MessageId& id) {
+    const int32_t r = changeCount(id, [](int32_t count) { return count + 1; });
+    if (r == 1) Trace(TraceCategory::General, TraceLevel::Error, "%s", kNotFoundShort);
+    return r;
+}
+
+int32_t MessageBag::changeCount(const MessageId& id,
+                                const std::function<int32_t(int32_t)>& next) {
     WriteGuard lock(*this);
     try {
         HandleGuard h(*this, openHandle());
@@ -128,10 +136,9 @@ int32_t MessageBag::addRef(const MessageId& id) {
         h->lock();
         if (!findRow(*h, relation)) {
             h->finish();
-            Trace(TraceCategory::General, TraceLevel::Error, "%s", kNotFoundShort);
             return 1;
         }
-        h->setLong(REFCOUNTER, h->number(REFCOUNTER) + 1);
+        h->setLong(REFCOUNTER, next(h->number(REFCOUNTER)));
         h->commit();
         syncRows(*h);
         h->finish();
@@ -259,25 +266,5 @@ int32_t MessageBag::listCounts(std::vector<std::pair<MessageId, int32_t>>& rows)
 }
 
 int32_t MessageBag::setRefCount(const MessageId& id, int32_t n) {
-    WriteGuard lock(*this);
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        RelationGuard relation(*h, id.keyFilter());
-        h->lock();
-        if (!findRow(*h, relation)) {
-            h->finish();
-            return 1;
-        }
-        h->setLong(REFCOUNTER, n);
-        h->commit();
-        syncRows(*h);
-        h->finish();
-        return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    return changeCount(id, [n](int32_t) { return n; });
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -69,4 +70,8 @@ class MessageBag : public GenericDatabase {
     int32_t listCounts(std::vector<std::pair<MessageId, int32_t>>& rows);
     // Sets the row's REFCOUNTER (the start's repair): 0, 1 no such row, -1.
     int32_t setRefCount(const MessageId& id, int32_t n);
+
+  private:
+    // REFCOUNTER becomes next(REFCOUNTER) under the write lock: 0, 1 no row, -1.
+    int32_t changeCount(const MessageId& id, const std::function<int32_t(int32_t)>& next);
 };

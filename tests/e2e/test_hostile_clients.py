@@ -2,14 +2,13 @@
 CR bytes, and 2,000 idle connections leave a new client served; control bytes a
 client sends reach the trace log and the replies escaped; a ServerMaxConnections
 with its top bit set, and a number stored as a string, still let clients in."""
-import os
 import resource
 import smtplib
 import socket
 
 import pytest
 
-from quillon import Server, delivered, ip_list, wait_for
+from quillon import RawSmtp, Server, delivered, ip_list, wait_for
 
 HOST, PORT = "127.0.0.6", 2525
 IDLE = 2000
@@ -17,27 +16,8 @@ IDLE = 2000
 SERVER_SOFT_LIMIT = 1024
 
 
-class Raw:
-    def __init__(self):
-        self.sock = socket.create_connection((HOST, PORT), timeout=15)
-        self.buf = b""
-        self.greeting = self.line()
-
-    def line(self):
-        while b"\r\n" not in self.buf:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError(self.buf)
-            self.buf += data
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
-
-    def cmd(self, data):
-        self.sock.sendall(data + b"\r\n")
-        return self.line()
-
-    def close(self):
-        self.sock.close()
+def Raw():
+    return RawSmtp(HOST, PORT)
 
 
 def make_server(**values):
@@ -72,11 +52,11 @@ def test_huge_lines_odd_bytes_and_idle_crowds_leave_a_new_client_served(server):
         pytest.skip(f"{hard} descriptors are too few for {IDLE} connections")
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     c = Raw()
-    c.sock.sendall(b"NOOP " + b"x" * (1 << 20) + b"\r\n")
-    assert c.line() == b"500 Error command"
-    assert c.cmd(b"NOOP\x00\x00 junk") == b"250 No Operation"
-    assert c.cmd(b"RSET\rQUIT") == b"501 Syntax error"
-    assert c.cmd(b"NOOP") == b"250 No Operation"
+    c.send("NOOP " + "x" * (1 << 20) + "\r\n")
+    assert c.line() == "500 Error command"
+    assert c.cmd("NOOP\x00\x00 junk") == "250 No Operation"
+    assert c.cmd("RSET\rQUIT") == "501 Syntax error"
+    assert c.cmd("NOOP") == "250 No Operation"
     idle = []
     try:
         for _ in range(IDLE):
@@ -94,16 +74,16 @@ def test_huge_lines_odd_bytes_and_idle_crowds_leave_a_new_client_served(server):
 
 def test_control_bytes_reach_the_log_and_replies_escaped(server):
     c = Raw()
-    forged = b"(4242) [00:00:00] R> Connection from forged"
-    assert c.cmd(b"NOOP x\r" + forged) == b"501 Syntax error"
-    assert c.cmd(b"MAIL FROM:<joe@example.net>").startswith(b"250")
-    assert c.cmd(b"RCPT TO:<a@example.org> \x1b[31m\x07") == \
-        b"250  TO:<a@example.org> \\x1B[31m\\x07 ok"
-    assert c.cmd(b"QUIT") == b"221 Goodbye"
+    forged = "(4242) [00:00:00] R> Connection from forged"
+    assert c.cmd("NOOP x\r" + forged) == "501 Syntax error"
+    assert c.cmd("MAIL FROM:<joe@example.net>").startswith("250")
+    assert c.cmd("RCPT TO:<a@example.org> \x1b[31m\x07") == \
+        "250  TO:<a@example.org> \\x1B[31m\\x07 ok"
+    assert c.cmd("QUIT") == "221 Goodbye"
     c.close()
     server.stop()  # the log is written out
     log = server.log_text()
-    assert "[NOOP x\\x0D" + forged.decode() + "]" in log
+    assert "[NOOP x\\x0D" + forged + "]" in log
     assert not any(line.startswith("(4242)") for line in log.splitlines())
     assert "R> To <a@example.org> \\x1B[31m\\x07" in log
     assert "\x1b" not in log and "\x07" not in log
@@ -113,7 +93,7 @@ def test_max_connections_with_its_top_bit_and_numbers_stored_as_text():
     s = make_server(ServerMaxConnections=0x80000000)
     try:
         first, second = Raw(), Raw()
-        assert first.greeting.startswith(b"220 ") and second.greeting.startswith(b"220 ")
+        assert first.greeting.startswith("220 ") and second.greeting.startswith("220 ")
         first.close()
         second.close()
         s.stop()
@@ -121,7 +101,7 @@ def test_max_connections_with_its_top_bit_and_numbers_stored_as_text():
         s.hive.set_string(s.inst.key, "ServerMaxConnections", "1")
         assert s.start() == 200
         first, second = Raw(), Raw()
-        assert second.greeting.startswith(b"220 ")
+        assert second.greeting.startswith("220 ")
         first.close()
         second.close()
         assert s.hive.get_dword(s.inst.key, "ServerMaxConnections") == 0xFFFFFFFF
