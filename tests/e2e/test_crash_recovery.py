@@ -47,15 +47,21 @@ class Load:
             token, recipients = self.next_message()
             if token is None:
                 return
-            try:
-                with smtplib.SMTP(HOST, PORT, timeout=10) as c:
-                    refused = c.sendmail("joe@example.net", [u + "@example.org" for u in recipients],
-                                         f"Subject: {token}\r\n\r\nbody of {token}\r\n")
-                if not refused:
-                    with self.lock:
-                        self.acked[token] = recipients
-            except (OSError, smtplib.SMTPException):
+            # A message is sent until it is acknowledged: the one a kill cut off
+            # too, which may then be stored twice.
+            while not self.stop.is_set() and not self.send(token, recipients):
                 time.sleep(0.02)  # killed or not up yet
+
+    def send(self, token, recipients):
+        try:
+            with smtplib.SMTP(HOST, PORT, timeout=10) as c:
+                refused = c.sendmail("joe@example.net", [u + "@example.org" for u in recipients],
+                                     f"Subject: {token}\r\n\r\nbody of {token}\r\n")
+        except (OSError, smtplib.SMTPException):
+            return False
+        with self.lock:
+            self.acked[token] = [u for u in recipients if u + "@example.org" not in refused]
+        return True
 
     def acknowledged(self):
         with self.lock:
