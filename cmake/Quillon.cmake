@@ -23,6 +23,14 @@ endfunction()
 
 # Every test runs inside a private network and mount namespace (loopback only).
 set(QUILLON_NETNS ${PROJECT_SOURCE_DIR}/tests/netns/run-in-netns)
+# Limits of one test; a sanitized build runs several times slower.
+if(QUILLON_SANITIZE)
+  set(QUILLON_UNIT_TIMEOUT 900)
+  set(QUILLON_E2E_TIMEOUT 1800)
+else()
+  set(QUILLON_UNIT_TIMEOUT 300)
+  set(QUILLON_E2E_TIMEOUT 600)
+endif()
 
 # One test program per test folder, made of every test_*.cpp in it; each case is
 # its own CTest test so that the suite runs in parallel.
@@ -40,7 +48,7 @@ function(quillon_test_folder folder)
     QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_target_properties(${tname} PROPERTIES CROSSCOMPILING_EMULATOR ${QUILLON_NETNS})
   gtest_discover_tests(${tname} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QUILLON_BIN_DIR=${CMAKE_BINARY_DIR}/bin" TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "QUILLON_BIN_DIR=${CMAKE_BINARY_DIR}/bin" TIMEOUT ${QUILLON_UNIT_TIMEOUT})
 endfunction()
 
 # Black-box tests in Python, each file one CTest test.
@@ -50,7 +58,7 @@ function(quillon_e2e_tests)
     get_filename_component(n ${f} NAME_WE)
     add_test(NAME e2e_${n}
       COMMAND ${QUILLON_NETNS} /usr/bin/python3 -m pytest -q -p no:cacheprovider ${f})
-    set_tests_properties(e2e_${n} PROPERTIES TIMEOUT 600
+    set_tests_properties(e2e_${n} PROPERTIES TIMEOUT ${QUILLON_E2E_TIMEOUT}
       ENVIRONMENT "QUILLON_BIN_DIR=${CMAKE_BINARY_DIR}/bin;QUILLON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endforeach()
 endfunction()

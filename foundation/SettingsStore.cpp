@@ -103,10 +103,16 @@ WordArrayValue blockToUnits(const std::vector<uint8_t>& block) {
     return units;
 }
 
-bool storedAsString(HKEY key, const char* name) {
+// The registry type of a value, REG_NONE when it is absent.
+DWORD storedType(HKEY key, const char* name) {
     DWORD type = REG_NONE, size = 0;
-    return RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-           type == REG_SZ;
+    if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+        return REG_NONE;
+    return type;
+}
+
+bool storedAsString(HKEY key, const char* name) {
+    return storedType(key, name) == REG_SZ;
 }
 } // namespace
 
@@ -214,6 +220,7 @@ int32_t SettingsStore::save(PropertyBag& bag) {
 }
 
 int32_t SettingsStore::load(PropertyBag& bag) {
+    wrongKinds_.clear();
     for (int32_t i = 0; i < bag.fieldCount(); ++i) {
         ValueSlot slot = bag.describe(i);
         std::string name(bag.valueName(i));
@@ -221,8 +228,15 @@ int32_t SettingsStore::load(PropertyBag& bag) {
         const char* n = name.c_str();
         switch (slot.kind()) {
         case ValueKind::Dword: {
+            // Only a DWORD is a number: the bytes of a string or a binary are not,
+            // and such a value leaves the setting as it is (its default at start).
+            const DWORD type = storedType(registryKey_, n);
+            if (type == REG_NONE) break;
             DWORD v = 0;
-            if (regReadDword(registryKey_, n, &v) == 0) *slot.asDword() = v;
+            if (type != REG_DWORD)
+                wrongKinds_.push_back(name);
+            else if (regReadDword(registryKey_, n, &v) == 0)
+                *slot.asDword() = v;
             break;
         }
         case ValueKind::Text:

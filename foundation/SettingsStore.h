@@ -62,12 +62,16 @@ class SettingsStore {
     virtual void setKey(HKEY key) { registryKey_ = key; }
     // Every named main value with the send flag; write failures are ignored. 0.
     virtual int32_t save(PropertyBag& bag);
-    // Every named main value with the receive flag, then afterLoad. 0.
+    // Every named main value with the receive flag, then afterLoad. 0. A DWORD
+    // value stored as another kind is not read: the value stays, and its name is
+    // kept for the caller to trace once its log is on (wrongKinds).
     virtual int32_t load(PropertyBag& bag);
+    const std::vector<std::string>& wrongKinds() const { return wrongKinds_; }
 
     const ByteBuffer& cipherKey() const { return key_; }
 
   private:
     ByteBuffer key_;
     HKEY registryKey_ = nullptr;
+    std::vector<std::string> wrongKinds_;
 };

@@ -171,7 +171,27 @@ int32_t StreamSocket::waitFor(short events, int timeoutMs) {
 }
 
 int32_t StreamSocket::waitReadable() {
-    return waitFor(POLLIN, socketPollTimeout());
+    int timeout = socketPollTimeout();
+    if (readDeadline_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        *readDeadline_ - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            lastError_ = ws::WSAETIMEDOUT;
+            return 0;
+        }
+        if (left < timeout) timeout = static_cast<int>(left);
+    }
+    return waitFor(POLLIN, timeout);
+}
+
+void StreamSocket::setReadDeadline(uint64_t ms) {
+    readDeadline_ =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+void StreamSocket::clearReadDeadline() {
+    readDeadline_.reset();
 }
 
 int32_t StreamSocket::sendAll(const void* data, int32_t n) {

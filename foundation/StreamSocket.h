@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -106,8 +107,13 @@ class StreamSocket : public RefCounted {
     virtual int32_t flushBuffer();
     virtual int32_t fillBuffer();
     virtual int32_t bytesReadable();
-    // 1 readable, 0 time-out, -1 failure, waiting at most socketTimeout.
+    // 1 readable, 0 time-out, -1 failure, waiting at most socketTimeout and never
+    // past the read deadline.
     virtual int32_t waitReadable();
+    // Reads from now on must be done within ms (a whole command line, a whole
+    // message text), however the peer spreads its bytes; clearReadDeadline ends it.
+    void setReadDeadline(uint64_t ms);
+    void clearReadDeadline();
     virtual int32_t setOptions();
 
   protected:
@@ -124,12 +130,27 @@ class StreamSocket : public RefCounted {
     uint32_t userWord_ = 0;
     // Keeps abort from shutting down a descriptor that close is handing back.
     std::mutex closeLock_;
+    std::optional<std::chrono::steady_clock::time_point> readDeadline_;
 
   private:
     std::array<uint8_t, kRecvBufferSize> recv_{};
     size_t recvStart_ = 0, recvEnd_ = 0;
     std::array<uint8_t, kSendBufferSize> send_{};
     size_t sendLen_ = 0;
+};
+
+// A read deadline for one scope.
+class ReadDeadline {
+  public:
+    ReadDeadline(StreamSocket& socket, uint64_t ms) : socket_(socket) {
+        socket_.setReadDeadline(ms);
+    }
+    ~ReadDeadline() { socket_.clearReadDeadline(); }
+    ReadDeadline(const ReadDeadline&) = delete;
+    ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+  private:
+    StreamSocket& socket_;
 };
 
 class ClientSocket : public StreamSocket {

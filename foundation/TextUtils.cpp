@@ -64,6 +64,23 @@ void cutAtControl(std::string& text) {
     }
 }
 
+std::string escapeControls(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 32 && c != 127) {
+            out.push_back(ch);
+            continue;
+        }
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    return out;
+}
+
 void rtrim(std::string& text) {
     size_t n = text.size();
     while (n > 0 && isSpaceByte(text[n - 1])) --n;

@@ -46,6 +46,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 std::string_view skipChars(std::string_view text);
 // Ends the text at its first byte below 32.
 void cutAtControl(std::string& text);
+// Outside text as a trace or an echo may carry it: every byte below 32 and DEL
+// written as "\xHH", so that a peer cannot end or forge a log line.
+std::string escapeControls(std::string_view text);
 // Removes trailing white space in place.
 void rtrim(std::string& text);
 // Copies source and its terminator into a fixed buffer of size bytes. A source that

@@ -47,10 +47,10 @@ kernel::ThreadHandle ThreadBase::start(ThreadOwner* owner) {
         release();
         return 0;
     }
-    ended_.reset();
+    ended_->reset();
     kernel::ThreadHandle h = 0;
     if (!kernel::startThread(&ThreadBase::threadEntry, this, &h)) {
-        ended_.set();
+        ended_->set();
         if (owner) owner->removeAndDetach(this);
         release();
         return 0;
@@ -62,9 +62,17 @@ kernel::ThreadHandle ThreadBase::start(ThreadOwner* owner) {
 void ThreadBase::threadEntry(void* object) {
     if (!object) return;
     auto* self = static_cast<ThreadBase*>(object);
+    Trackers trackers;
+    self->endingTrackers_ = &trackers;
     self->threadMain();
-    self->ended_.set();
+    self->endingTrackers_ = nullptr;
+    // The thread has ended only once its reference is gone: that release may run
+    // the destructors, and a waiter must not let the process end under them.
+    std::shared_ptr<Event> ended = self->ended_;
     self->release();
+    for (auto& t : trackers)
+        t->dropHolder();
+    ended->set();
 }
 
 void ThreadBase::threadMain() {
@@ -99,7 +107,7 @@ void ThreadBase::clearHandle() {
 }
 
 bool ThreadBase::waitForEnd(uint32_t ms) {
-    return ended_.wait(ms) == WAIT_OBJECT_0;
+    return ended_->wait(ms) == WAIT_OBJECT_0;
 }
 
 int32_t ThreadBase::ownerCount() const {
@@ -148,7 +156,11 @@ void ThreadBase::notifyOwners() {
         onOwnerRemoved(owner);
         owner->remove(this);
         owner->release();
-        tracker->dropHolder();
+        // On the ending thread the owner hears of it after the thread's last release.
+        if (endingTrackers_)
+            endingTrackers_->push_back(std::move(tracker));
+        else
+            tracker->dropHolder();
     }
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "foundation/Event.h"
 #include "foundation/LockBase.h"
@@ -53,13 +54,15 @@ class ThreadBase : public RefCounted {
     virtual void onOwnerAdded(ThreadOwner*) {}
     virtual void onOwnerRemoved(ThreadOwner*) {}
 
-    // True once threadMain has finished (at once for a thread that is not running).
-    // The caller holds a reference while it waits.
+    // True once the thread has done its last action, the release of its own
+    // reference included (at once for a thread that is not running). The caller
+    // holds a reference while it waits.
     bool waitForEnd(uint32_t ms);
-    bool running() const { return !ended_.isSet(); }
+    bool running() const { return !ended_->isSet(); }
     int32_t ownerCount() const;
 
   private:
+    using Trackers = std::vector<std::shared_ptr<ThreadOwnerTracker>>;
     static void threadEntry(void* object);
 
     std::atomic<kernel::ThreadHandle> handle_{0};
@@ -68,7 +71,11 @@ class ThreadBase : public RefCounted {
     int32_t ownerCount_ = 0;
     std::map<ThreadOwner*, std::shared_ptr<ThreadOwnerTracker>> owners_;
     std::atomic<bool> stopRequested_{false};
-    Event ended_{true, true}; // signalled while not running
+    // Signalled while not running. Shared, so that the running thread can signal
+    // it after its last release, which may destroy this object.
+    std::shared_ptr<Event> ended_ = std::make_shared<Event>(true, true);
+    // While the thread ends: the owners' trackers, told only after that release.
+    Trackers* endingTrackers_ = nullptr;
 };
 
 class ThreadOwner : public RefCounted {

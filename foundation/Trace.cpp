@@ -344,7 +344,8 @@ bool TraceLog::openFile() {
         // At a change of date the log is switched off; when enabling it stays
         // active without a file.
         int32_t expected = Active;
-        state_.compare_exchange_strong(expected, Disabled);
+        // Forget the date too, so that the next enable opens the day's file.
+        if (state_.compare_exchange_strong(expected, Disabled)) lastDate_ = 0;
         return false;
     }
     writeHeader();

@@ -1,6 +1,7 @@
 #include "tier3/MessageBag.h"
 
 #include <cstdio>
+#include <functional>
 #include <fcntl.h>
 
 #include "foundation/TextUtils.h"
@@ -133,6 +134,13 @@ int32_t MessageBag::load(DeliveryRecord& job) {
 }
 
 int32_t MessageBag::addRef(const MessageId& id) {
+    const int32_t r = changeCount(id, [](int32_t count) { return count + 1; });
+    if (r == 1) Trace(TraceCategory::General, TraceLevel::Error, "%s", kNotFoundShort);
+    return r;
+}
+
+int32_t MessageBag::changeCount(const MessageId& id,
+                                const std::function<int32_t(int32_t)>& next) {
     try {
         HandleGuard h(*this, openHandle());
         if (!h) return -1;
@@ -143,10 +151,9 @@ int32_t MessageBag::addRef(const MessageId& id) {
         h->lock();
         if (!findRow(*h, relation)) {
             h->finish();
-            Trace(TraceCategory::General, TraceLevel::Error, "%s", kNotFoundShort);
             return 1;
         }
-        h->setLong(REFCOUNTER, h->number(REFCOUNTER) + 1);
+        h->setLong(REFCOUNTER, next(h->number(REFCOUNTER)));
         h->commit();
         h->finish();
         return 0;
@@ -298,4 +305,27 @@ int32_t MessageBag::refCount(const MessageId& id) {
     } catch (...) {
         return -1;
     }
+}
+
+int32_t MessageBag::listCounts(std::vector<std::pair<MessageId, int32_t>>& rows) {
+    rows.clear();
+    try {
+        HandleGuard h(*this, openHandle());
+        if (!h) return -1;
+        int32_t rc = h->first(nullptr);
+        for (; rc == 0; rc = h->next(nullptr))
+            rows.emplace_back(MessageId::load(*h, MSGID1), h->number(REFCOUNTER));
+        if (rc < 0) throwStorage(rc);
+        h->finish();
+        return 0;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+    } catch (...) {
+    }
+    rows.clear();
+    return -1;
+}
+
+int32_t MessageBag::setRefCount(const MessageId& id, int32_t n) {
+    return changeCount(id, [n](int32_t) { return n; });
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -80,8 +81,14 @@ class MessageBag : public GenericDatabase {
     // For tests and administration: the holders counted in the row; -1 when the
     // row is missing or cannot be read.
     int32_t refCount(const MessageId& id);
+    // Every live row's id and REFCOUNTER, in record order: 0, or -1 (rows empty).
+    int32_t listCounts(std::vector<std::pair<MessageId, int32_t>>& rows);
+    // Sets the row's REFCOUNTER (the start's repair): 0, 1 no such row, -1.
+    int32_t setRefCount(const MessageId& id, int32_t n);
 
   private:
+    // REFCOUNTER becomes next(REFCOUNTER) under the write lock: 0, 1 no row, -1.
+    int32_t changeCount(const MessageId& id, const std::function<int32_t(int32_t)>& next);
     // Drops n holders of the id's row on a handle that holds the table lock; a
     // row that goes adds its id to gone, for removeSpoolFiles after the lock.
     int32_t releaseRow(TableHandle& handle, const MessageId& id, int32_t n,

@@ -245,7 +245,8 @@ int32_t UserBase::updateUser(UserRecord& record) {
     if (!fitsField(record.forwardUser, kAddressFieldWidth) ||
         !fitsField(record.forwardHost, kAddressFieldWidth))
         return kUserValueTooLong;
-    auto textOf = [](const TextValue& t) { return t ? std::string_view(*t) : std::string_view(); };
+    // No text is an empty one that points somewhere: the engine copies from it.
+    auto textOf = [](const TextValue& t) { return t ? std::string_view(*t) : std::string_view(""); };
     return onUserRow(*this, *record.user, true, [&](TableHandle& h) {
         h.setLong(UserRecord::IS_NT_ACCO, static_cast<int32_t>(record.isNtAccount));
         h.setString(UserRecord::FULLNAME, textOf(record.fullName));
@@ -303,7 +304,8 @@ int32_t UserBase::toggleNtAccount(const std::optional<std::string>& name) {
     return onUserRow(*this, *name, true, [&](TableHandle& h) {
         const bool becomesNt = h.number(UserRecord::IS_NT_ACCO) == 0;
         h.setLong(UserRecord::IS_NT_ACCO, becomesNt ? 1 : 0);
-        if (becomesNt) h.setString(UserRecord::PASSWD, std::string_view());
+        // An empty text that points somewhere: the engine copies from it.
+        if (becomesNt) h.setString(UserRecord::PASSWD, std::string_view(""));
         return 0;
     });
 }

@@ -478,7 +478,7 @@ int32_t Field::assign(std::string_view text) {
     } else {
         uint8_t* p = t.record_.data() + f.offset;
         size_t n = std::min<size_t>(text.size(), f.width);
-        memcpy(p, text.data(), n);
+        if (n) memcpy(p, text.data(), n);
         memset(p + n, ' ', f.width - n);
     }
     t.setNull(index_, false);

@@ -1,5 +1,7 @@
 #include "services/control/ListenerManager.h"
 
+#include <algorithm>
+
 #include "foundation/Trace.h"
 #include "platform/kernel/Clock.h"
 #include "services/delivery/NR.h"
@@ -28,8 +30,7 @@ bool ListenerManager::loadInstance() {
 }
 
 void ListenerManager::buildLocalLists() {
-    // initLocalHost consumes the binding list; handing it the bindings each time
-    // keeps them when the lists are built again.
+    // initLocalHost consumes the binding list.
     bindingAddresses = bindings_;
     initLocalHost(ownHostName_);
 }
@@ -67,7 +68,8 @@ bool ListenerManager::start() {
         }
     }
     if (smtp_->memberCount() == 0 && pop3_->memberCount() == 0) return false;
-    if (!bindings_.empty() || !localAddresses.empty()) buildLocalLists();
+    // The local lists were built once, above, before any listener could start a
+    // session that reads them; building them again here would race those readers.
     setRunning(1);
     return true;
 }
@@ -96,7 +98,9 @@ void ListenerManager::applyPop3Filter(IPFilter& filter) {
 }
 
 void ListenerManager::setMaxConnections(uint32_t n) {
-    const uint32_t max = n & kMaxConnectionsMask;
+    // Beyond the largest count a listener keeps, the largest; never 0, which would
+    // refuse every client (0x80000000 without its top bit).
+    const uint32_t max = n == 0 ? 1 : std::min(n, kMaxConnectionsMask);
     forEachListener(*smtp_, [&](SessionListener& l) { l.setMaxSessions(max); });
     forEachListener(*pop3_, [&](SessionListener& l) { l.setMaxSessions(max); });
 }

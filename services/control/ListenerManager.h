@@ -51,7 +51,7 @@ class ListenerManager {
     ThreadOwner& pop3Listeners() { return *pop3_; }
 
   private:
-    // Builds the local lists with the bindings' addresses every time.
+    // Builds the local lists with the bindings' addresses, before any listener runs.
     void buildLocalLists();
     bool startListener(const ListenerFactory& factory, ThreadOwner& group, IPFilter& filter,
                        uint32_t address, uint16_t port, const char* service);

@@ -11,6 +11,8 @@
 #include "services/routing/LocalMail.h"
 
 namespace {
+constexpr const char* kTextWrongKind = "Setting %s is not a DWORD: the default is used";
+
 std::string lowerAscii(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -79,6 +81,12 @@ int MailSystem::openTables() {
     return 0;
 }
 
+int32_t MailSystem::repairStore() {
+    // Every holder of a message: its queue rows and its mailbox rows.
+    MailBagSystem::Repair done;
+    return mailBag_.repairAfterCrash({&local_->boxes()}, done);
+}
+
 void MailSystem::closeTables() {
     running_ = false;
     for (GenericDatabase* t : tablesInOrder())
@@ -115,11 +123,13 @@ std::string MailSystem::domainName() const {
 }
 
 void MailSystem::loadSettings(HKEY key) {
+    std::vector<std::string> wrongKinds;
     {
         WriteGuard g(settingsLock_);
         SettingsStore store;
         store.setKey(key);
         store.load(settings_);
+        wrongKinds = store.wrongKinds();
         publishSnapshot();
     }
     smtpFilter_.load(key, kSmtpFilterName);
@@ -130,6 +140,9 @@ void MailSystem::loadSettings(HKEY key) {
     else
         relayFilter_.clear();
     applySettings();
+    // Traced once the settings have switched the log on.
+    for (const std::string& name : wrongKinds)
+        Trace(TraceCategory::General, TraceLevel::Warning, kTextWrongKind, name.c_str());
 }
 
 void MailSystem::saveSettings(HKEY key) {
@@ -209,6 +222,10 @@ int32_t MailSystem::remainingQuota(const std::string& user, uint32_t& remaining,
 
 int32_t MailSystem::expireOldMail() {
     return local_->expireOldMail();
+}
+
+void MailSystem::notifyPostmaster(const std::string& subject, const std::string& text) {
+    local_->router().notifyPostmaster(subject, text);
 }
 
 bool MailSystem::matchesDomain(const std::string& host) const {

@@ -43,6 +43,9 @@ class MailSystem : public ReadWriteLock, public SettingsOwner {
 
     // 0, or -1 when a table can be neither opened nor created.
     int openTables();
+    // After openTables and before anything runs: spool files and message counts
+    // that a crash left behind are put right (MailBagSystem::repairAfterCrash).
+    int32_t repairStore();
     void closeTables();
     virtual bool isRunning() const { return running_; }
     virtual void startServices();
@@ -85,7 +88,9 @@ class MailSystem : public ReadWriteLock, public SettingsOwner {
     int32_t remainingQuota(const std::string& user, uint32_t& remaining, uint32_t& userFlags);
     // The expiry of old mailbox mail after each dispatcher pass.
     int32_t expireOldMail();
-
+    // Mails a notice to the postmaster address, when there is one (the services
+    // that report to the postmaster call it).
+    void notifyPostmaster(const std::string& subject, const std::string& text);
 
     MailBagSystem& mailBag() { return mailBag_; }
     // The user and mailbox tables, the mailbox facade and local routing; their

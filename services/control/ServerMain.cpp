@@ -71,6 +71,8 @@ bool firstStart() {
         Trace(TraceCategory::General, TraceLevel::Exception, "%s", kTextDatabaseInitError);
         return false;
     }
+    // Before any listener or sender runs, so that nothing else touches the store.
+    mailSystem().repairStore();
     return startServer() >= 0;
 }
 

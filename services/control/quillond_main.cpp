@@ -3,6 +3,7 @@
 // or "testlocal" (any case) and the instance name; anything else ends at once.
 #include <csignal>
 #include <strings.h>
+#include <sys/resource.h>
 
 #include "foundation/OsInfo.h"
 #include "platform/kernel/Thread.h"
@@ -13,12 +14,22 @@
 
 namespace {
 constexpr uint32_t kThreadEndWaitMs = 10000;
+
+// Every connection takes a descriptor, and a server without one left cannot even
+// refuse a client: the soft limit goes up to the hard one.
+void raiseDescriptorLimit() {
+    rlimit fds{};
+    if (getrlimit(RLIMIT_NOFILE, &fds) != 0 || fds.rlim_cur >= fds.rlim_max) return;
+    fds.rlim_cur = fds.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &fds);
 }
+} // namespace
 
 int main(int argc, char** argv) {
     initOsInfo();
     if (argc != 3) return 0;
     std::signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
 
     // The process-wide objects, built in the designed order and destroyed in reverse.
     // The dispatcher is a thread object: counted, so it lives on the heap and goes

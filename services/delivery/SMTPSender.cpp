@@ -362,25 +362,25 @@ void SMTPSender::finishDelivered() {
     releaseEntry();
 }
 
-void SMTPSender::lookupHost(const std::string& name, ResolvedHost& host) {
+uint32_t SMTPSender::lookupHost(const std::string& name, ResolvedHost& host) {
     try {
         int32_t r = resolveHost(name, host.addresses, host.names);
-        if (r == -1)
-            job_->recordStatus(kStatusHostUnknown);
-        else if (r != 0)
-            job_->recordStatus(kStatusNetworkError);
+        if (r == -1) return kStatusHostUnknown;
+        if (r != 0) return kStatusNetworkError;
+        return kStatusNone;
     } catch (const SystemEvent&) {
         throw;
     } catch (...) {
         Trace(TraceCategory::SmtpSender, TraceLevel::Error, "%s", kMsgDnsException);
-        job_->recordStatus(kStatusNetworkError);
+        return kStatusNetworkError;
     }
 }
 
 int32_t SMTPSender::resolveAndRoute(const std::string& name, ResolvedHost& host) {
+    uint32_t lookupFailure = kStatusNone;
     try {
         // Our own domain needs no look-up: local routing decides on the name.
-        if (!services_.isLocalName(name)) lookupHost(name, host);
+        if (!services_.isLocalName(name)) lookupFailure = lookupHost(name, host);
     } catch (const SystemEvent&) {
         throw;
     } catch (...) {
@@ -389,14 +389,19 @@ int32_t SMTPSender::resolveAndRoute(const std::string& name, ResolvedHost& host)
     }
     if (host.empty()) host.names.assign(1, job_->record().recipient.domain());
     if (stopped()) return -1;
+    int32_t r;
     try {
-        return services_.routeRecipient(host, *job_);
+        r = services_.routeRecipient(host, *job_);
     } catch (const SystemEvent&) {
         throw;
     } catch (...) {
         Trace(TraceCategory::SmtpSender, TraceLevel::Error, "%s", kMsgResolveUser);
         throw;
     }
+    // A host that routing finds to be this server's own was not failed by its
+    // lookup: the report of a local recipient tells what local delivery found.
+    if (r == RouteResult::Remote) job_->recordStatus(lookupFailure);
+    return r;
 }
 
 int32_t SMTPSender::deliverMx(ResolvedHost& host) {

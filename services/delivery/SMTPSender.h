@@ -194,7 +194,8 @@ class SMTPSender : public SocketSession {
     factory(std::shared_ptr<SenderServices> services);
 
   protected:
-    void lookupHost(const std::string& name, ResolvedHost& host);
+    // The code that a failed lookup records (kStatusNone when it found the host).
+    uint32_t lookupHost(const std::string& name, ResolvedHost& host);
     int32_t resolveAndRoute(const std::string& name, ResolvedHost& host);
     int32_t deliverMx(ResolvedHost& host);
     int32_t tryMxHosts(ResolvedHost& host, bool& tried);

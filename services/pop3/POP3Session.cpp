@@ -304,7 +304,12 @@ void POP3Session::commandLoop() {
     while (!quit_) {
         checkSystemEvent();
         std::fill(buffer.begin(), buffer.end(), 0);
-        int32_t n = s->readLine(buffer.data(), kPop3LineBuffer);
+        int32_t n;
+        {
+            // The whole line, not each read, must come within the time-out.
+            ReadDeadline deadline(*s, socketTimeout.load());
+            n = s->readLine(buffer.data(), kPop3LineBuffer);
+        }
         if (n < 0) {
             socketFailure();
             break;
@@ -324,7 +329,7 @@ void POP3Session::commandLoop() {
         if (secret)
             Trace(kTraceCategory, TraceLevel::Detail, "[%s ****]", word.c_str());
         else
-            Trace(kTraceCategory, TraceLevel::Detail, "[%s]", buffer.data());
+            Trace(kTraceCategory, TraceLevel::Detail, "[%s]", escapeControls(line).c_str());
         const Command* c = findCommand(word);
         int32_t r;
         if (!c)

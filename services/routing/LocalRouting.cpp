@@ -2,7 +2,7 @@
 
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
-#include "services/smtp/GeneratedMessage.h"
+#include "services/delivery/DeliveryReport.h"
 #include "tier3/Envelope.h"
 
 namespace {
@@ -11,7 +11,6 @@ constexpr const char* kMailerDaemon = "mailer-daemon";
 constexpr const char* kPostmaster = "postmaster";
 constexpr const char* kReceivedTrace = "B> Received <%08X%08X%08X> for %s";
 constexpr const char* kNotifyTrace = "D> Error notify to postmaster";
-constexpr uint32_t kNoticeSalt = 0x7F000001;
 constexpr int32_t kListsHandled = 2;
 
 std::string lowered(std::string s) {
@@ -164,39 +163,14 @@ void LocalRouting::notifyPostmaster(const std::string& subject, const std::strin
     const email master = postmaster();
     if (master.isEmpty()) return;
     Trace(TraceCategory::General, TraceLevel::Information, "%s", kNotifyTrace);
-    Envelope env;
-    uint32_t flags = 0;
-    bool written = false;
-    try {
-        env.addRecipient(master.user(), master.domain());
-        if (env.newMessageFile(kNoticeSalt) == 0 && env.messageFile()->open() == 0 &&
-            writeStandardHeaders(env.messageFile()->stream(), flags, env.messageFile()->id(), {},
-                                 {}, {}, master.user(), master.domain(), subject) == 0 &&
-            env.messageFile()->writeLine("", true) == 0) {
-            written = true;
-            size_t start = 0;
-            while (written && start <= text.size()) {
-                size_t end = text.find('\n', start);
-                if (end == std::string::npos) end = text.size();
-                std::string line = text.substr(start, end - start);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                if (line == ".") line = "..";
-                written = env.messageFile()->writeLine(line, true) == 0;
-                start = end + 1;
-            }
-            written = written && env.closeFile() == 0;
-        }
-    } catch (int) {
-        written = false;
-    }
-    if (!env.messageFile()) return;
-    if (!written) {
-        env.closeFile();
-        env.messageFile()->id().deleteEml();
+    NoticeMail notice(text);
+    if (notice.compose({}, {}, master.user(), master.domain(), subject) != 0) {
+        notice.discard();
         return;
     }
+    Envelope& env = notice.envelope();
     env.setSendFlags(env.sendFlags() | kSendFlagPostmaster);
     env.setPriority(kNoticePriority);
-    if (system_.mailBag().storeMessage(env, false, false, 0, 1) != 0)
-        env.messageFile()->id().deleteEml();
+    if (system_.mailBag().storeMessage(env, false, false, notice.headerFlags(), 1) != 0)
+        notice.discard();
 }

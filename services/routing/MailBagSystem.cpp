@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
 
+#include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
 #include "services/smtp/HeaderAccess.h"
 
@@ -11,6 +17,55 @@ constexpr const char* kTextBagError = "D> Error writing mailbag record <%s@%s> [
 constexpr const char* kTextRowError = "D> Error writing send-to record <%s@%s> (1)";
 constexpr const char* kTextFillError = "Error fillup related data [%d]";
 constexpr int32_t kStoredPriorityOf[] = {0, 2, 4, 6, 8}; // X-Priority 1..5
+constexpr const char* kTextOrphanFile = "D> Spool file %s has no message row: removed";
+constexpr const char* kTextCountSet = "D> Message <%s> counted %d holders, has %d: set";
+constexpr const char* kTextUnheld = "D> Message <%s> has no holder: removed";
+constexpr const char* kTextRepaired =
+    "D> Store repaired: %d spool files removed, %d counts set, %d messages removed";
+
+struct IdLess {
+    bool operator()(const MessageId& a, const MessageId& b) const {
+        return std::tie(a.d0, a.d1, a.d2) < std::tie(b.d0, b.d1, b.d2);
+    }
+};
+using HolderCounts = std::map<MessageId, int32_t, IdLess>;
+
+// Adds one holder per live row of the table, whose first three fields are the id:
+// 0, or -1 on a storage error.
+int32_t countHolders(GenericDatabase& table, HolderCounts& counts) {
+    try {
+        HandleGuard h(table, table.openHandle());
+        if (!h) return -1;
+        int32_t rc = h->first(nullptr);
+        for (; rc == 0; rc = h->next(nullptr))
+            ++counts[MessageId::load(*h, 0)];
+        h->finish();
+        return rc < 0 ? -1 : 0;
+    } catch (const VGDatabaseException& e) {
+        reportDbfError(e.code());
+    } catch (...) {
+    }
+    return -1;
+}
+
+// The id of a spool file name "B" + 24 upper-case hex digits + ".EML".
+std::optional<MessageId> spoolFileId(const std::string& name) {
+    if (name.size() != kSpoolNameLength || name[0] != 'B' || name.compare(25, 4, ".EML") != 0)
+        return std::nullopt;
+    uint32_t words[3] = {};
+    for (size_t i = 0; i < 24; ++i) {
+        const char c = name[1 + i];
+        uint32_t digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<uint32_t>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        words[i / 8] = words[i / 8] << 4 | digit;
+    }
+    return MessageId(words[0], words[1], words[2]);
+}
 
 std::optional<std::string> titleOf(const Envelope& envelope) {
     if (envelope.listTitle().empty()) return std::nullopt;
@@ -210,8 +265,10 @@ int32_t MailBagSystem::requeue(DeliveryJob& job) {
 
 int32_t MailBagSystem::finishEntry(DeliveryJob& job) {
     ReadGuard g(lock_);
-    messages_->releaseOne(job.messageId);
-    queue_->remove(job);
+    // The row goes before its reference: a crash between the two, or a row that
+    // cannot be removed, leaves the message one holder too many (the start
+    // repairs that), never one too few.
+    if (queue_->remove(job) >= 0) messages_->releaseOne(job.messageId);
     return 0;
 }
 
@@ -221,4 +278,49 @@ int32_t MailBagSystem::releaseMessage(const MessageId& id) {
 
 int32_t MailBagSystem::addMessageRef(const MessageId& id) {
     return messages_->addRef(id);
+}
+
+int32_t MailBagSystem::repairAfterCrash(const std::vector<GenericDatabase*>& otherHolders,
+                                        Repair& done) {
+    done = Repair{};
+    WriteGuard g(lock_);
+    std::vector<std::pair<MessageId, int32_t>> rows;
+    if (messages_->listCounts(rows) != 0) return -1;
+    HolderCounts holders;
+    if (countHolders(*queue_, holders) != 0) return -1;
+    for (GenericDatabase* table : otherHolders)
+        if (table && countHolders(*table, holders) != 0) return -1;
+
+    std::set<MessageId, IdLess> named;
+    for (const auto& [id, count] : rows) {
+        named.insert(id);
+        auto it = holders.find(id);
+        const int32_t held = it == holders.end() ? 0 : it->second;
+        if (held == count) continue;
+        const std::string hex = id.toHex();
+        if (held == 0) {
+            // Its last holder went before its release did: the message goes.
+            Trace(TraceCategory::General, TraceLevel::Warning, kTextUnheld, hex.c_str());
+            if (messages_->release(id, INT32_MAX) == 0) ++done.unheldRows;
+        } else {
+            Trace(TraceCategory::General, TraceLevel::Warning, kTextCountSet, hex.c_str(), count,
+                  held);
+            if (messages_->setRefCount(id, held) == 0) ++done.countsSet;
+        }
+    }
+
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(mailDirectory(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::optional<MessageId> id = spoolFileId(name);
+        if (!id || named.count(*id)) continue;
+        // Written by a store that never registered it (no client was told "250").
+        Trace(TraceCategory::General, TraceLevel::Warning, kTextOrphanFile, name.c_str());
+        if (id->deleteEml() == 0) ++done.orphanFiles;
+    }
+    if (done.orphanFiles || done.countsSet || done.unheldRows)
+        Trace(TraceCategory::General, TraceLevel::Information, kTextRepaired, done.orphanFiles,
+              done.countsSet, done.unheldRows);
+    return 0;
 }

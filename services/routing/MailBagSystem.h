@@ -62,6 +62,20 @@ class MailBagSystem {
     // Woken after queueCopy stored a row (the dispatcher's wake).
     void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
 
+    // What the start's repair changed.
+    struct Repair {
+        int32_t orphanFiles = 0; // spool files that no message row named, removed
+        int32_t countsSet = 0;   // rows whose REFCOUNTER was set to their holders
+        int32_t unheldRows = 0;  // rows without any holder, removed with their file
+    };
+    // At start, before anything stores or delivers (a crash may have left spool
+    // files and counts behind): a spool file that no message row names goes, and
+    // each row's REFCOUNTER becomes the holders that exist: its queue rows and the
+    // rows of the other holder tables (each holds one reference per row and keeps
+    // the id in its first three fields). A row with none goes with its file. Each
+    // repair is traced. 0, or -1 when a table could not be read (nothing changed).
+    int32_t repairAfterCrash(const std::vector<GenericDatabase*>& otherHolders, Repair& done);
+
     MessageBag* messages() { return messages_; }
     SendToList* queue() { return queue_; }
 

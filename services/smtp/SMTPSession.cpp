@@ -10,6 +10,7 @@
 
 #include "foundation/PackedTime.h"
 #include "foundation/SystemEvent.h"
+#include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
 #include "services/control/MailSystem.h"
 #include "services/control/ServerMain.h"
@@ -200,16 +201,20 @@ int32_t SMTPSession::readCommand(std::string& line, bool& tooLong) {
     tooLong = false;
     StreamSocket* s = socket();
     if (!s) return -1;
+    // The whole line, not each read, must come within the time-out.
+    ReadDeadline deadline(*s, socketTimeout.load());
     for (;;) {
         uint8_t c;
         if (s->readU8(c) != 0) return -1;
         if (c == '\n') break;
-        if (line.size() < kLineMax)
+        // One byte more than a command holds, for the CR of its CR LF.
+        if (line.size() <= kLineMax)
             line.push_back(static_cast<char>(c));
         else
             tooLong = true; // read on to the end of the line, answered once
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kLineMax) tooLong = true;
     return 0;
 }
 
@@ -255,7 +260,13 @@ void SMTPSession::serve() {
             if (reply(kErrorCommand) < 0) return;
             continue;
         }
-        Trace(TraceCategory::SmtpReceiver, TraceLevel::Detail, "[%s]", line.c_str());
+        Trace(TraceCategory::SmtpReceiver, TraceLevel::Detail, "[%s]",
+              escapeControls(line).c_str());
+        // A CR inside a command is no line end of ours and no part of a command.
+        if (line.find('\r') != std::string::npos) {
+            if (reply(kSyntaxError) < 0) return;
+            continue;
+        }
         size_t start = 0;
         while (start < line.size() && static_cast<unsigned char>(line[start]) <= ' ')
             ++start;
@@ -310,10 +321,13 @@ int32_t SMTPSession::onMail(std::string_view args) {
     return reply("250 <" + sender.user() + "@" + sender.domain() + "> ok\r\n");
 }
 
-bool SMTPSession::isLocalAddress(const email& address) {
+bool SMTPSession::isLocalHost(const std::string& domain) {
     bool local = false;
-    return system_.isLocalHost(address.domain(), local) == 0 && local &&
-           system_.isUnknownLocalUser(address.user()) == 0;
+    return system_.isLocalHost(domain, local) == 0 && local;
+}
+
+bool SMTPSession::isLocalAddress(const email& address) {
+    return isLocalHost(address.domain()) && system_.isUnknownLocalUser(address.user()) == 0;
 }
 
 std::string SMTPSession::mailboxReply(const char* format, const std::string& user) const {
@@ -347,8 +361,8 @@ int32_t SMTPSession::onRcpt(std::string_view args) {
     if (!findPath(args, '<', path)) return 0;
     RecipientEntry* entry = nullptr;
     const int32_t r = envelope_.addRecipientText(path, &entry);
-    const std::string pathText(path);
-    Trace(TraceCategory::SmtpReceiver, TraceLevel::Information, "R> To %s", pathText.c_str());
+    Trace(TraceCategory::SmtpReceiver, TraceLevel::Information, "R> To %s",
+          escapeControls(path).c_str());
     if (r == kAddressInvalid || r == kAddressNullPath) return reply(kSyntaxError);
     if (r == kAddressSourceRoute) return reply(kNoRelay);
     if (r != 0 || !entry || entry->isEmpty()) {
@@ -359,7 +373,12 @@ int32_t SMTPSession::onRcpt(std::string_view args) {
     if (localityChecks_)
         checkLocalRecipients_ = ((senderRecvTest_ & kTestLocalSender) && !senderLocal_) ||
                                 ((senderRecvTest_ & kTestOneLocal) && !localSeen_);
-    const bool local = isLocalAddress(*entry);
+    // The domain decides whether a recipient is ours; the user is known or not
+    // only where the locality checks ask for it (an unknown one is then no local
+    // recipient), and otherwise local routing answers for it later.
+    const bool hostLocal = isLocalHost(entry->domain());
+    const bool known = hostLocal && system_.isUnknownLocalUser(entry->user()) == 0;
+    const bool local = checkLocalRecipients_ ? known : hostLocal;
     const std::string unavailable =
         std::string(temporary() ? "451" : "551") + std::string(kMailboxUnavailable);
     if (!local && !trusted_) {
@@ -367,12 +386,12 @@ int32_t SMTPSession::onRcpt(std::string_view args) {
         envelope_.removeRecipient(entry);
         return reply(unavailable);
     }
-    if (checkLocalRecipients_ && local) localSeen_ = true;
-    if (!local && localityChecks_ && (senderRecvTest_ & kTestLocalSender) && !senderLocal_) {
+    if (checkLocalRecipients_ && known) localSeen_ = true;
+    if (!known && localityChecks_ && (senderRecvTest_ & kTestLocalSender) && !senderLocal_) {
         reset();
         return reply(unavailable);
     }
-    if (local) {
+    if (hostLocal) {
         const int32_t refused = checkMailbox(entry->user());
         if (refused != 0) {
             envelope_.removeRecipient(entry);
@@ -380,8 +399,11 @@ int32_t SMTPSession::onRcpt(std::string_view args) {
         }
     }
     state_ = RecipientGiven;
+    // The client's words come back bounded, and without its control bytes.
     constexpr size_t kEchoMax = kBufferSize - 16;
-    return reply("250 " + std::string(args.substr(0, kEchoMax)) + " ok\r\n");
+    std::string echo = escapeControls(args.substr(0, kEchoMax));
+    if (echo.size() > kEchoMax) echo.resize(kEchoMax);
+    return reply("250 " + echo + " ok\r\n");
 }
 
 int32_t SMTPSession::onData(std::string_view) {
@@ -499,6 +521,8 @@ int32_t SMTPSession::receiveBody(uint16_t& seen) {
         }
     };
 
+    // The whole text must come within its deadline, however it trickles in.
+    ReadDeadline deadline(*sock, uint64_t{kDataDeadlineTimeOuts} * socketTimeout.load());
     DataLines lines;
     for (;;) {
         uint8_t c;

@@ -99,6 +99,8 @@ class SMTPSession : public SocketSession {
     static constexpr uint32_t kQuotaFloor = 512;
     static constexpr uint32_t kMaxReceivedLines = 20;
     static constexpr size_t kWriteBuffer = 16384;
+    // A message text must arrive within this many socket time-outs (TCPTimeOut).
+    static constexpr uint32_t kDataDeadlineTimeOuts = 3;
 
     // SenderRecvTest bits.
     static constexpr uint32_t kTestNeedHostName = 0x1;
@@ -167,6 +169,7 @@ class SMTPSession : public SocketSession {
     // 0 the mailbox takes the recipient, 1 refused (replied), -1 the reply failed.
     int32_t checkMailbox(const std::string& user);
     std::string mailboxReply(const char* format, const std::string& user) const;
+    bool isLocalHost(const std::string& domain);
     bool isLocalAddress(const email& address);
     int32_t receiveData(uint16_t& seenNames);
     int32_t writeTraceHeaders();

@@ -1,6 +1,7 @@
 """Helpers for the end-to-end tests: a temporary hive and mail directory, the
 quillonreg editor and a quillond process for one instance."""
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -77,10 +78,11 @@ class Instance:
     def write_command(self, value):
         self.hive.set_dword(self.cmd_key, "CMD", value)
 
-    def start(self, *args):
+    def start(self, *args, preexec_fn=None):
         argv = [binary("quillond"), *(args or ("activate", self.name))]
         self.proc = subprocess.Popen(argv, env=self.hive.env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=preexec_fn)
         return self.proc
 
     def wait_command(self, expected, timeout=20.0):
@@ -196,9 +198,9 @@ class Server:
     def set_binary(self, name, hex_text):
         self.hive.reg("set", self.inst.key, name, "binary", hex_text)
 
-    def start(self):
+    def start(self, preexec_fn=None):
         self.hive.set_dword(self.inst.cmd_key, "CMD", 0)
-        self.inst.start()
+        self.inst.start(preexec_fn=preexec_fn)
         wait_for(lambda: self.inst.command() in (200, 400), 20)
         return self.inst.command()
 
@@ -226,3 +228,42 @@ class Server:
     def cleanup(self):
         self.stop()
         self.hive.cleanup()
+
+
+class RawSmtp:
+    """One SMTP connection spoken byte for byte; texts are Latin-1, so that any byte
+    can be sent and seen."""
+
+    def __init__(self, host, port, source=None):
+        self.sock = socket.create_connection((host, port), timeout=15,
+                                             source_address=(source, 0) if source else None)
+        self.buf = b""
+        self.greeting = self.line()
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError(self.buf)
+            self.buf += data
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line.decode("latin-1")
+
+    def send(self, data):
+        self.sock.sendall(data.encode("latin-1") if isinstance(data, str) else data)
+
+    def cmd(self, text):
+        self.send(text + "\r\n")
+        return self.line()
+
+    def message(self, sender, recipients, text):
+        """MAIL, RCPT, DATA; the reply after the text."""
+        assert self.cmd(f"MAIL FROM:<{sender}>").startswith("250")
+        for r in recipients:
+            assert self.cmd(f"RCPT TO:<{r}>").startswith("250"), r
+        assert self.cmd("DATA").startswith("354")
+        self.send(text)
+        return self.line()
+
+    def close(self):
+        self.sock.close()

@@ -1,7 +1,7 @@
 """Host lists and local users as clients of quillond see them: a sender from a
 spam-listed host is refused, a full mailbox is refused beside mailboxes that take
-the message, an unknown local user is no local recipient, and a host in the alias
-table is local. Rows go into the tables with python3-dbf while no server runs."""
+the message, every user of a local host is a local recipient, and a host in the
+alias table is local. Rows go into the tables with python3-dbf while no server runs."""
 import os
 import smtplib
 import subprocess
@@ -90,21 +90,23 @@ def veth():
     yield from veth_pair(VETH_SERVER, VETH_CLIENT, "qh")
 
 
-def test_off_loopback_only_known_users_on_own_and_alias_hosts_are_accepted(veth):
+def test_off_loopback_every_user_of_own_and_alias_hosts_is_accepted(veth):
     s = make_server(bindings=((VETH_SERVER, PORT, 65535),))
     try:
         with smtplib.SMTP(VETH_SERVER, PORT, timeout=15,
                           source_address=(VETH_CLIENT, 0)) as c:
             c.helo("client.test")
-            assert c.mail("joe@example.net")[0] == 250
+            assert c.mail("<>")[0] == 250
             replies = [c.rcpt(r) for r in ("ann@example.org", "nobody@example.org",
                                            "bob@alias.example", "ann@other.example",
                                            "Postmaster@example.org")]
-            assert [code for code, _ in replies] == [250, 551, 250, 551, 250]
-            assert replies[1][1] == b"Mailbox unavailable"
+            # Only the host decides: local routing answers for an unknown user later.
+            assert [code for code, _ in replies] == [250, 250, 250, 551, 250]
+            assert replies[3][1] == b"Mailbox unavailable"
             code, _ = c.data("Subject: s\r\n\r\nx\r\n")
             assert code == 250
-        # Postmaster has no mailbox here: its row ends quietly.
+        # Postmaster has no mailbox here and nobody is unknown: their rows end
+        # quietly, the null sender wanting no report.
         assert delivered(s, 2) == ["ann", "bob"]
     finally:
         s.cleanup()

@@ -177,7 +177,8 @@ def test_wait_wakes_on_a_write_of_an_equal_value(hive):
 
 def test_wait_ignores_other_keys_and_times_out(hive):
     reg(hive, "set", CMD_KEY, "CMD", "dword", "0", check=0)
-    waiter = start_wait(hive, CMD_KEY, 1)
+    # Long enough for the two writes of a slow (sanitized) build to come first.
+    waiter = start_wait(hive, CMD_KEY, 20)
     reg(hive, "set", KEY, "Running", "dword", "1", check=0)
     reg(hive, "set", CMD_KEY + "\\Below", "X", "dword", "1", check=0)
     # Creating the subkey is a change of the key; a value below it is not.

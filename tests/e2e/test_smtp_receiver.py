@@ -5,12 +5,12 @@ relay attempt from a non-loopback client), and a SIGKILL right after "250 OK".""
 import os
 import re
 import smtplib
-import socket
 import subprocess
 
 import pytest
 
-from quillon import Server, delivered, in_test_namespace, ip_filter, ip_list, table_rows, veth_pair, wait_for
+from quillon import (RawSmtp, Server, delivered, in_test_namespace, ip_filter, ip_list, table_rows,
+                     veth_pair, wait_for)
 
 HOST, PORT = "127.0.0.2", 2525
 # A second link inside the test namespace, so that a client can have an address
@@ -45,42 +45,9 @@ def rows(s, table):
     return table_rows(os.path.join(s.inst.mail_dir, table + ".DBF"))
 
 
-class Raw:
+def Raw(host=HOST, port=PORT, source=None):
     """One SMTP connection spoken byte for byte."""
-
-    def __init__(self, host=HOST, port=PORT, source=None):
-        self.sock = socket.create_connection((host, port), timeout=15,
-                                             source_address=(source, 0) if source else None)
-        self.buf = b""
-        self.greeting = self.line()
-
-    def line(self):
-        while b"\r\n" not in self.buf:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError(self.buf)
-            self.buf += data
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line.decode("latin-1")
-
-    def send(self, data):
-        self.sock.sendall(data.encode("latin-1") if isinstance(data, str) else data)
-
-    def cmd(self, text):
-        self.send(text + "\r\n")
-        return self.line()
-
-    def message(self, sender, recipients, text):
-        """MAIL, RCPT, DATA; the reply after the text."""
-        assert self.cmd(f"MAIL FROM:<{sender}>").startswith("250")
-        for r in recipients:
-            assert self.cmd(f"RCPT TO:<{r}>").startswith("250"), r
-        assert self.cmd("DATA").startswith("354")
-        self.send(text)
-        return self.line()
-
-    def close(self):
-        self.sock.close()
+    return RawSmtp(host, port, source)
 
 
 def test_three_local_recipients_are_stored_once_and_held_by_three_mailboxes(server):
@@ -203,10 +170,15 @@ def test_a_message_over_max_mail_size_is_refused_after_its_end():
         s.cleanup()
 
 
-def test_an_over_long_line_gets_one_500(server):
+@pytest.mark.parametrize("length,reply", [
+    (4095, "250 No Operation"),
+    (4096, "500 Error command"),
+    (10000, "500 Error command"),
+])
+def test_a_command_holds_4095_characters_and_a_longer_line_gets_one_500(server, length, reply):
     c = Raw()
-    c.send("NOOP " + "x" * 10000 + "\r\n")
-    assert c.line() == "500 Error command"
+    c.send("NOOP " + "x" * (length - 5) + "\r\n")
+    assert c.line() == reply
     # The next reply belongs to the next command: the long line was answered once.
     assert c.cmd("NOOP") == "250 No Operation"
     c.close()

@@ -26,8 +26,15 @@ TEST(ByteBuffer, AllocAttachDetach) {
     EXPECT_EQ(b.length(), 0u);
     b.assign({1, 2, 3});
     EXPECT_FALSE(b.containsNul());
-    EXPECT_FALSE(b.alloc(SIZE_MAX / 2)); // cannot be had: empty, not a crash
+    EXPECT_FALSE(b.alloc(SIZE_MAX)); // longer than a buffer can be: empty, not a crash
     EXPECT_EQ(b.length(), 0u);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // More than memory holds (a sanitizer's operator new reports this and ends
+    // the process, whatever allocator_may_return_null says, instead of throwing).
+    ASSERT_TRUE(b.alloc(4));
+    EXPECT_FALSE(b.alloc(SIZE_MAX / 2));
+    EXPECT_EQ(b.length(), 0u);
+#endif
 }
 
 TEST(ByteBuffer, CountedReleaseFreesIt) {

@@ -219,6 +219,20 @@ TEST_F(SettingsTest, MalformedAndMissingValues) {
     RegSetValueExA(key_, "Number", 0, REG_DWORD, five, 5);
     store_.load(bag);
     EXPECT_EQ(bag.number, 42u);
+    // A number stored as another kind is not read as its bytes: the value stays.
+    ASSERT_EQ(setText(key_, "Number", "100"), ERROR_SUCCESS);
+    store_.load(bag);
+    EXPECT_EQ(bag.number, 42u);
+    EXPECT_EQ(store_.wrongKinds(), std::vector<std::string>{"Number"});
+    const uint8_t four[4] = {1, 0, 0, 0};
+    RegSetValueExA(key_, "Number", 0, REG_BINARY, four, 4);
+    store_.load(bag);
+    EXPECT_EQ(bag.number, 42u);
+    EXPECT_EQ(store_.wrongKinds(), std::vector<std::string>{"Number"});
+    setDword(key_, "Number", 100);
+    store_.load(bag);
+    EXPECT_EQ(bag.number, 100u);
+    EXPECT_TRUE(store_.wrongKinds().empty());
 }
 
 TEST_F(SettingsTest, DirectionFlagsSelectValues) {

@@ -335,6 +335,14 @@ TEST_F(TraceLogTest, UnopenableFileOnEnableLeavesTheLogActiveWithoutAFile) {
     clock_.advance(24u * 3600 * 1000);
     log_->trace(TraceCategory::General, TraceLevel::Error, "wake");
     ASSERT_TRUE(waitFor([&] { return log_->state() == TraceLog::Disabled; }));
+
+    // Enabling it again the same day opens that day's file.
+    ASSERT_TRUE(log_->setDirectory(dir_));
+    log_->enable();
+    ASSERT_TRUE(waitFor([&] { return log_->state() == TraceLog::Active; }));
+    log_->trace(TraceCategory::General, TraceLevel::Error, "back");
+    ASSERT_TRUE(waitForText(file(2026, 12, 20), "back\n"));
+    EXPECT_EQ(linesOf(file(2026, 12, 20)).size(), 5u);
 }
 
 TEST_F(TraceLogTest, OverlongDirectoryIsRefused) {

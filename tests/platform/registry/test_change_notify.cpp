@@ -143,6 +143,9 @@ TEST_F(ChangeNotify, AsyncEventIsSetOnceAndRearmingWaitsForTheNextChange) {
     EXPECT_EQ(ev.wait(kQuietMs), kernel::kWaitTimeout);
     ASSERT_EQ(setDword(writer_, "CMD", 1), ERROR_SUCCESS);
     EXPECT_EQ(ev.wait(kSoonMs), kernel::kWaitObject0);
+    // The cancel takes the notifier's lock, under which it set the event: the
+    // notifier is done with the event before the event goes.
+    RegCancelChangeNotify(key_, &ev);
 }
 
 TEST_F(ChangeNotify, ClosingTheKeySignalsArmedEventsAndCancelledOnesStayQuiet) {

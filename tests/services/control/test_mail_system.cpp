@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,9 +225,13 @@ TEST_F(MailSystemTest, ListenersStartExplicitBindingsFirst) {
     setBinary("IPList", list);
 
     std::vector<std::string> log;
+    std::optional<std::vector<uint32_t>> beforeFirstListener;
     ListenerManager lm;
     lm.setInstanceName("vh1");
-    lm.setSmtpFactory([&] { return new RecordingListener(log, "smtp"); });
+    lm.setSmtpFactory([&] {
+        if (!beforeFirstListener) beforeFirstListener = localAddresses;
+        return new RecordingListener(log, "smtp");
+    });
     lm.setPop3Factory([&] { return new RecordingListener(log, "pop3"); });
     ASSERT_TRUE(lm.start());
     EXPECT_EQ(log, (std::vector<std::string>{"smtp " + std::to_string(0x7F000002) + ":2525",
@@ -234,9 +239,21 @@ TEST_F(MailSystemTest, ListenersStartExplicitBindingsFirst) {
     EXPECT_EQ(getDword(key_, "Running"), 1u);
     EXPECT_EQ(get(key_, "NameHash").size(), 16u);
     EXPECT_EQ(lm.smtpListeners().memberCount(), 2);
-    // The binding addresses stay in the local list when it is built again.
-    EXPECT_EQ(localAddresses, (std::vector<uint32_t>{0x7F000002, 0x7F000003}));
-    lm.setMaxConnections(0xFFFFFFFFu);
+    // The local list holds the binding addresses before the first session can read
+    // it, and is not built again under running sessions.
+    const std::vector<uint32_t> bound{0x7F000002, 0x7F000003};
+    EXPECT_EQ(beforeFirstListener, bound);
+    EXPECT_EQ(localAddresses, bound);
+    // ServerMaxConnections beyond what a listener counts is the most it counts.
+    const std::pair<uint32_t, uint32_t> limits[] = {
+        {0xFFFFFFFFu, 0x7FFFFFFFu}, {0x80000000u, 0x7FFFFFFFu}, {5, 5}, {0, 1}};
+    for (auto [given, kept] : limits) {
+        lm.setMaxConnections(given);
+        lm.smtpListeners().lock();
+        for (ThreadOwnerIterator it(lm.smtpListeners()); !it.atEnd(); it.next())
+            EXPECT_EQ(dynamic_cast<SessionListener&>(*it.current()).maxSessions(), kept) << given;
+        lm.smtpListeners().unlock();
+    }
     lm.stopAll();
     EXPECT_TRUE(lm.waitStopped(5000));
     EXPECT_TRUE(lm.setRunning(0));

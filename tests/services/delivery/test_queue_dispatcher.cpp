@@ -172,10 +172,14 @@ TEST_F(Dispatcher, AWakeAfterAStoreDeliversAtOnceAndStopJoins) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(store("S: x\r\n\r\nb\r\n.\r\n", {{"woken", "x.org"}}), 0);
     dispatcher_->wake();
-    for (int i = 0; i < 500 && bag_->pendingCount() != 0; ++i)
+    // Until the row is gone, not only taken: a taken row is no longer pending
+    // while its sender may not even have started.
+    auto rowsLeft = [&] { return bag_->pendingCount() + queue_->countWhere("SENDSTATUS=1"); };
+    for (int i = 0; i < 1000 && rowsLeft() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(rowsLeft(), 0);
     EXPECT_EQ(taken(), (std::vector<std::string>{"woken"}));
-    EXPECT_EQ(bag_->pendingCount(), 0);
+    EXPECT_EQ(spoolFiles(), 0u);
     EXPECT_TRUE(dispatcher_->stopAndJoin(5000));
     EXPECT_FALSE(dispatcher_->running());
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,8 +12,10 @@
 #include "platform/accounts/AccountStore.h"
 #include "services/control/MailSystem.h"
 #include "services/control/ServerMain.h"
+#include "services/pop3/POP3SystemBackend.h"
 #include "services/routing/LocalRouting.h"
 #include "tests/platform/registry/HiveFixture.h"
+#include "tests/services/pop3/Pop3TestSupport.h"
 #include "tier3/GenericDatabase.h"
 
 namespace {
@@ -282,4 +285,59 @@ TEST_F(LocalRoutingTest, PostmasterNotices) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("Subject: Robot failure\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\n\r\nline one\r\n..\r\nline three\r\n"), std::string::npos) << text;
+}
+
+// A notice as its reader gets it: MIME, every line whole, through the system's own
+// entry, local delivery and the POP3 service, read with Python's poplib and email.
+TEST_F(LocalRoutingTest, APostmasterNoticeReadsBackWholeOverPop3) {
+    user("pm");
+    settings(0, "pm", "example.com");
+    system_.notifyPostmaster("Robot failure", "line one\n.foo\n.\n..two\nlast");
+    RefPtr<DeliveryJob> job(new DeliveryJob);
+    ASSERT_EQ(system_.mailBag().takeDue(*job), 0);
+    {
+        // Stored dot-stuffed line by line, and ended by its "." line.
+        std::ifstream in(job->messageId.emlPath(), std::ios::binary);
+        std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(stored.find("\r\n..foo\r\n..\r\n...two\r\nlast"), std::string::npos) << stored;
+        EXPECT_EQ(stored.substr(stored.size() - 5), "\r\n.\r\n");
+    }
+    bool replaced = true;
+    ASSERT_EQ(router_->deliverLocal(*job, replaced), 0);
+    EXPECT_FALSE(replaced);
+    ASSERT_EQ(system_.mailBag().finishEntry(*job), 0);
+
+    POP3Session::setFailedLoginDelayForTesting(0);
+    POP3SystemBackend backend(system_);
+    backend.setMailBoxes(boxSystem_.get());
+    RefPtr<ThreadOwner> owner(new ThreadOwner);
+    RefPtr<POP3Listener> listener(new POP3Listener(backend));
+    const uint16_t port = pop3test::freePort();
+    listener->setBinding(INADDR_LOOPBACK, port);
+    ASSERT_EQ(listener->listen(owner.get()), 0);
+    const std::string script = dir_ + "notice.py", out = dir_ + "notice.out";
+    std::ofstream(script) << R"(import email, poplib, sys
+p = poplib.POP3('127.0.0.1', int(sys.argv[1]), timeout=10)
+p.user('pm')
+p.pass_('pw')
+m = email.message_from_bytes(b'\r\n'.join(p.retr(1)[1]))
+p.quit()
+print(m['Subject'])
+print(m.get_content_type())
+for part in m.walk():
+    if part.get_content_type() == 'text/plain':
+        print(repr(part.get_payload()))
+)";
+    const int rc = std::system(
+        ("/usr/bin/python3 " + script + " " + std::to_string(port) + " > " + out + " 2>&1")
+            .c_str());
+    owner->stopAll();
+    EXPECT_TRUE(owner->waitEmpty(5000));
+    EXPECT_TRUE(listener->sessions().waitEmpty(5000));
+    POP3Session::setFailedLoginDelayForTesting(kPop3FailedLoginDelayMs);
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(rc, 0) << text;
+    EXPECT_EQ(text, "Robot failure\nmultipart/mixed\n"
+                    "'line one\\r\\n.foo\\r\\n.\\r\\n..two\\r\\nlast'\n");
 }

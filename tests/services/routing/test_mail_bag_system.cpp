@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "services/routing/MailBagSystem.h"
 #include "tests/services/routing/MailStoreFixture.h"
+#include "tier3/MailBox.h"
 
 namespace {
 
@@ -130,6 +133,69 @@ TEST_F(MailBag, QueueCopyAddsAHolderARowAndWakes) {
     EXPECT_EQ(woken, 1);
     EXPECT_EQ(bag_->queueCopy(email("fwd", "other.net"), MessageId(9, 9, 9), 0, 2), 1);
     EXPECT_EQ(woken, 1);
+}
+
+// What a crash can leave behind, put right at start: counts above and below the
+// holders that exist, a message nobody holds, spool files without a row.
+TEST_F(MailBag, TheStartRepairsWhatACrashLeftBehind) {
+    MailBox boxes;
+    ASSERT_EQ(boxes.createTable(), 0);
+    auto message = [&](int32_t count, int queueRows, int mailboxRows) {
+        Envelope env;
+        const MessageId id = write(env, "Subject: s\r\n\r\nx\r\n.\r\n", {{"u", "example.org"}});
+        EXPECT_EQ(
+            messages_->add(id, count, email("joe", "example.net"), false, false, false, email(), 0),
+            0);
+        for (int i = 0; i < queueRows; ++i)
+            EXPECT_EQ(queue_->enqueue(id, SendToList::kWaiting,
+                                      email("u" + std::to_string(i), "example.org"),
+                                      tableLocalTime(), 0, std::nullopt, 4),
+                      0);
+        for (int i = 0; i < mailboxRows; ++i)
+            EXPECT_EQ(boxes.addEntry("box" + std::to_string(i), id, 0, 0), 0);
+        return id;
+    };
+    const MessageId tooHigh = message(5, 1, 1); // a holder's release never came
+    const MessageId tooLow = message(1, 2, 1);  // a reference lost before its holder
+    const MessageId right = message(2, 1, 1);
+    const MessageId unheld = message(1, 0, 0); // its last holder went, not its row
+    Envelope orphan;
+    const MessageId unnamed = write(orphan, "half a message", {{"a", "example.org"}});
+    std::ofstream(dir_ + "B0123.EML") << "not a spool name";
+    std::ofstream(dir_ + "notes.txt") << "not a spool file";
+
+    MailBagSystem::Repair done;
+    ASSERT_EQ(bag_->repairAfterCrash({&boxes}, done), 0);
+    EXPECT_EQ(done.countsSet, 2);
+    EXPECT_EQ(done.unheldRows, 1);
+    EXPECT_EQ(done.orphanFiles, 1);
+    EXPECT_EQ(messages_->refCount(tooHigh), 2);
+    EXPECT_EQ(messages_->refCount(tooLow), 3);
+    EXPECT_EQ(messages_->refCount(right), 2);
+    EXPECT_EQ(messages_->refCount(unheld), -1);
+    EXPECT_EQ(unheld.emlExists(), 0u);
+    EXPECT_EQ(unnamed.emlExists(), 0u);
+    EXPECT_GT(right.emlExists(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "B0123.EML"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "notes.txt"));
+    EXPECT_EQ(spoolFiles(), 4u); // the three held messages and the name that is none
+
+    // A second start finds nothing to repair.
+    ASSERT_EQ(bag_->repairAfterCrash({&boxes}, done), 0);
+    EXPECT_EQ(done.countsSet + done.unheldRows + done.orphanFiles, 0);
+}
+
+// A finished row goes before its reference, so a message with another holder keeps it.
+TEST_F(MailBag, FinishingARowReleasesItsReferenceAfterTheRowIsGone) {
+    MessageId id;
+    ASSERT_EQ(store("Subject: x\r\n\r\nbody\r\n.\r\n", {{"a", "example.org"}, {"b", "example.org"}},
+                    0, &id),
+              0);
+    RefPtr<DeliveryJob> job(new DeliveryJob);
+    ASSERT_EQ(bag_->takeDue(*job), 0);
+    ASSERT_EQ(bag_->finishEntry(*job), 0);
+    EXPECT_EQ(messages_->refCount(id), 1);
+    EXPECT_EQ(queue_->countWhere(id.keyFilter()), 1);
 }
 
 } // namespace

@@ -196,6 +196,37 @@ TEST_F(SmtpSessionTest, AnOverLongLineIsReadWholeAndAnsweredOnce) {
     EXPECT_EQ(cmd("NOOP"), "250 No Operation");
 }
 
+TEST_F(SmtpSessionTest, ACommandHoldsUpTo4095CharactersWhateverItsLineEnd) {
+    connect();
+    const struct {
+        size_t length;
+        const char* end;
+        const char* reply;
+    } cases[] = {
+        {4094, "\r\n", "250 No Operation"}, {4095, "\r\n", "250 No Operation"},
+        {4095, "\n", "250 No Operation"},   {4096, "\r\n", "500 Error command"},
+        {4096, "\n", "500 Error command"},
+    };
+    for (const auto& c : cases) {
+        const std::string noop = "NOOP " + std::string(c.length - 5, 'x');
+        pair_->feed(noop + c.end);
+        EXPECT_EQ(line(), c.reply) << c.length << (c.end[0] == '\r' ? " CR LF" : " LF");
+        EXPECT_EQ(cmd("NOOP"), "250 No Operation") << c.length; // answered once
+    }
+}
+
+TEST_F(SmtpSessionTest, ControlBytesFromTheClientGoNowhereAsTheyAre) {
+    connect();
+    // A CR inside a command is refused; the line after it is a command of its own.
+    EXPECT_EQ(cmd("NOOP\rRSET"), "501 Syntax error");
+    EXPECT_EQ(cmd("RSET\rx\r"), "501 Syntax error");
+    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
+    // Other control bytes come back escaped in the recipient's echo.
+    EXPECT_EQ(cmd(std::string("RCPT TO:<a@example.org> \x1b[2J\x00\x7f", 30)),
+              "250  TO:<a@example.org> \\x1B[2J\\x00\\x7F ok");
+    EXPECT_EQ(cmd("NOOP"), "250 No Operation");
+}
+
 TEST_F(SmtpSessionTest, TheRecipientEchoIsBoundedAndEndsTheLine) {
     connect();
     ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
@@ -217,6 +248,53 @@ TEST_F(SmtpSessionTest, AtMostAThousandRecipients) {
     for (int i = 0; i < 1000; ++i)
         ASSERT_EQ(line().substr(0, 3), "250") << i;
     EXPECT_EQ(line(), "501 Too many receivers.");
+}
+
+// A client that sends a byte now and then, each well within the socket time-out,
+// is cut once its command line, or its whole message text, has taken longer.
+class SmtpTrickleTest : public SmtpSessionTest {
+  protected:
+    static constexpr uint32_t kTimeOutMs = 400;
+    static constexpr int kByteEveryMs = 100;
+    void SetUp() override {
+        SmtpSessionTest::SetUp();
+        saved_ = socketTimeout.load();
+        socketTimeout.store(kTimeOutMs);
+    }
+    void TearDown() override {
+        socketTimeout.store(saved_);
+        SmtpSessionTest::TearDown();
+    }
+    // Bytes sent, one every kByteEveryMs, until the session gave up on the client.
+    int trickleUntilCut(int most) {
+        for (int sent = 0; sent < most; ++sent) {
+            if (!session_->running()) return sent;
+            if (::send(pair_->raw, "x", 1, MSG_NOSIGNAL) != 1) return sent;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kByteEveryMs));
+        }
+        return most;
+    }
+    uint32_t saved_ = 0;
+};
+
+TEST_F(SmtpTrickleTest, ATricklingCommandLineIsCut) {
+    connect();
+    const int sent = trickleUntilCut(60);
+    EXPECT_LT(sent, 60) << "never cut";
+    EXPECT_TRUE(session_->waitForEnd(5000));
+}
+
+TEST_F(SmtpTrickleTest, ATricklingMessageTextIsCutAndLeavesNoSpoolFile) {
+    connect();
+    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
+    ASSERT_EQ(cmd("RCPT TO:<a@example.org>").substr(0, 3), "250");
+    ASSERT_EQ(cmd("DATA").substr(0, 3), "354");
+    const int sent = trickleUntilCut(100);
+    EXPECT_LT(sent, 100) << "never cut";
+    // Longer than one command line may take: the text has its own deadline.
+    EXPECT_GT(sent, static_cast<int>(kTimeOutMs / kByteEveryMs));
+    EXPECT_TRUE(session_->waitForEnd(5000));
+    EXPECT_TRUE(spoolTexts().empty());
 }
 
 TEST_F(SmtpSessionTest, SizeLimitReadsToTheEndAndKeepsNothing) {
