@@ -761,6 +761,17 @@ int32_t GenericDatabase::syncTable() {
     return h->table()->flush() == 0 ? 0 : -1;
 }
 
+uint64_t GenericDatabase::writeMark() {
+    HandleGuard h(*this, openHandle());
+    return h && h->table() ? h->table()->writeMark() : 0;
+}
+
+int32_t GenericDatabase::syncTable(uint64_t mark) {
+    HandleGuard h(*this, openHandle());
+    if (!h || !h->table()) return -1;
+    return h->table()->flushTo(mark) == 0 ? 0 : -1;
+}
+
 int32_t GenericDatabase::countWhere(std::string_view filter) {
     try {
         HandleGuard h(*this, openHandle());

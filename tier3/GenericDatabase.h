@@ -228,6 +228,10 @@ public:
     int32_t countWhere(std::string_view filter);
     // Returns once every row written so far is on the disk: 0, or -1.
     int32_t syncTable();
+    // The same for the rows written before writeMark gave its mark (0 when the
+    // table cannot be opened: any sync covers it).
+    uint64_t writeMark();
+    int32_t syncTable(uint64_t mark);
 
     const std::string& name() const { return name_; }
     const std::string& path() const { return path_; }

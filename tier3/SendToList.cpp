@@ -130,7 +130,8 @@ int32_t SendToList::takeAny(DeliveryRecord& job) {
 }
 
 int32_t SendToList::takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueOnly,
-                             size_t& taken, const std::function<bool(const MessageId&)>& skip) {
+                             size_t& taken, const std::function<bool(const MessageId&)>& skip,
+                             bool loadMessages) {
     taken = 0;
     if (jobs.empty()) return 1;
     ReadGuard lock(*this);
@@ -155,7 +156,7 @@ int32_t SendToList::takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueO
             const bool readable = readJob(job, *h) == 0;
             if (!readable && !messages_) return taken ? 0 : -1; // stays taken until the next start
             if (readable) {
-                const int32_t loaded = messages_ ? messages_->load(job) : 0;
+                const int32_t loaded = messages_ && loadMessages ? messages_->load(job) : 0;
                 if (loaded == 0) {
                     ++taken;
                     continue;
@@ -178,6 +179,16 @@ int32_t SendToList::takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueO
     } catch (...) {
         return -1;
     }
+}
+
+int32_t SendToList::loadTaken(DeliveryRecord& job) {
+    const int32_t loaded = messages_ ? messages_->load(job) : 0;
+    if (loaded <= 0) return loaded;
+    Trace(TraceCategory::General, TraceLevel::Error,
+          "D> Undeliverable queue entry <%08X%08X%08X> removed", job.messageId.d0,
+          job.messageId.d1, job.messageId.d2);
+    remove(job);
+    return 1;
 }
 
 int32_t SendToList::readJob(DeliveryRecord& job, TableHandle& handle) {

@@ -67,8 +67,15 @@ class SendToList : public GenericDatabase {
     // taken counts the jobs filled (also after an error). 0 when one was taken,
     // 1 none, -1 storage error.
     // Rows of a message for which skip is true are passed over (left waiting).
+    // Without loadMessages the jobs' message facts are the caller's to load
+    // (loadTaken), so that a caller holding a lock can load them after it.
     int32_t takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueOnly, size_t& taken,
-                     const std::function<bool(const MessageId&)>& skip = nullptr);
+                     const std::function<bool(const MessageId&)>& skip = nullptr,
+                     bool loadMessages = true);
+    // Loads a taken job's message facts: 0; 1 when its message is gone (the row
+    // is removed then, as undeliverable); -1 on a storage error (the row stays
+    // taken until the next start).
+    int32_t loadTaken(DeliveryRecord& job);
     // Marks the handle's row taken and copies it into the job; -1 for a row whose
     // recipient is empty.
     int32_t readJob(DeliveryRecord& job, TableHandle& handle);

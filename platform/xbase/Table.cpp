@@ -977,13 +977,16 @@ int32_t Table::append() {
 
 int32_t Table::flush() {
     if (int32_t rc = writePending()) return rc;
-    TableFile& f = *file_;
-    uint64_t target = lastWrite_;
-    if (target == 0) {
-        std::shared_lock<std::shared_mutex> g(f.io);
-        target = f.writeSeq;
-    }
-    int32_t rc = f.syncUpTo(target);
+    return flushTo(lastWrite_ ? lastWrite_ : writeMark());
+}
+
+uint64_t Table::writeMark() const {
+    std::shared_lock<std::shared_mutex> g(file_->io);
+    return file_->writeSeq;
+}
+
+int32_t Table::flushTo(uint64_t mark) {
+    int32_t rc = file_->syncUpTo(mark);
     return rc ? fail(rc) : kOk;
 }
 

@@ -109,6 +109,10 @@ public:
     // To disk (fdatasync): returns once a sync that began after this cursor's
     // last write has ended; concurrent flushes share one sync.
     int32_t flush();
+    // The file's write number now (it covers every write made so far), and a
+    // flush that returns once a sync begun after that write has ended.
+    uint64_t writeMark() const;
+    int32_t flushTo(uint64_t mark);
     int32_t pack();
     int32_t memoCompress();
 

@@ -259,6 +259,11 @@ int MailSystem::isLocalHost(const std::string& host, bool& local) {
     local = false;
     if (blank(host)) return 1;
     const std::string lowered = lowerAscii(host);
+    // Our own domain and the alias hosts are ours by their names: no look-up.
+    if (matchesDomain(lowered) || isAliasHost(lowered) == 0) {
+        local = true;
+        return 0;
+    }
     std::vector<uint32_t> addresses;
     std::vector<std::string> names;
     resolveHost(lowered, addresses, names);

@@ -134,8 +134,11 @@ int32_t MailBagSystem::storeMessage(Envelope& envelope, bool notices, bool subsc
     }
     if (!failed) {
         // The two tables' syncs overlap: the reply waits for the longer, not both.
-        std::future<int32_t> queued = syncs_.submit([this] { return queue_->syncTable(); });
-        const bool messageSynced = messages_->syncTable() == 0;
+        // Each waits for the rows written so far, not for later stores' rows.
+        const uint64_t queueMark = queue_->writeMark(), messageMark = messages_->writeMark();
+        std::future<int32_t> queued =
+            syncs_.submit([this, queueMark] { return queue_->syncTable(queueMark); });
+        const bool messageSynced = messages_->syncTable(messageMark) == 0;
         failed = queued.get() != 0 || !messageSynced;
     }
     if (failed) {
@@ -163,6 +166,7 @@ void MailBagSystem::setSecretCopy(CopyAccount account, CopyDelivery deliver) {
 
 int32_t MailBagSystem::storeSingle(const MessageId& id, const email& sender, const email& recipient,
                                    bool notices, bool subscriptionReply, uint32_t storeFlags) {
+    Storing storing(*this, id);
     ReadGuard g(lock_);
     int32_t r =
         messages_->add(id, 1, sender, notices, subscriptionReply, false, email(), storeFlags);
@@ -194,14 +198,14 @@ int32_t MailBagSystem::queueCopy(const email& recipient, const MessageId& id, ui
 }
 
 int32_t MailBagSystem::takeDue(DeliveryJob& job) {
-    WriteGuard g(lock_);
+    ReadGuard g(lock_);
     int32_t r = queue_->takeDue(job);
     if (r < 0) Trace(TraceCategory::General, TraceLevel::Error, kTextFillError, r);
     return r;
 }
 
 int32_t MailBagSystem::takeAny(DeliveryJob& job) {
-    WriteGuard g(lock_);
+    ReadGuard g(lock_);
     int32_t r = queue_->takeAny(job);
     if (r < 0) Trace(TraceCategory::General, TraceLevel::Error, kTextFillError, r);
     return r;
@@ -241,12 +245,22 @@ int32_t MailBagSystem::takeBatch(std::vector<RefPtr<DeliveryJob>>& jobs, size_t 
     size_t taken = 0;
     int32_t r;
     {
-        WriteGuard g(lock_);
+        ReadGuard g(lock_);
         r = queue_->takeMany(records, !any, taken,
-                             [this](const MessageId& id) { return beingStored(id); });
+                             [this](const MessageId& id) { return beingStored(id); }, false);
     }
+    // A taken row's message cannot go meanwhile (the row holds it).
+    size_t kept = 0;
+    for (size_t i = 0; i < taken; ++i) {
+        const int32_t loaded = queue_->loadTaken(*fresh[i]);
+        if (loaded < 0 && r == 0 && kept == 0) r = -1;
+        if (loaded == 0) {
+            jobs.push_back(std::move(fresh[i]));
+            ++kept;
+        }
+    }
+    if (taken > 0 && kept == 0 && r == 0) r = 1;
     if (r < 0) Trace(TraceCategory::General, TraceLevel::Error, kTextFillError, r);
-    for (size_t i = 0; i < taken; ++i) jobs.push_back(std::move(fresh[i]));
     return r;
 }
 

@@ -97,10 +97,12 @@ class MailBagSystem {
 
     MessageBag* messages_;
     SendToList* queue_;
-    // Stores share it; the dispatcher's take holds it alone, so that it never
-    // takes a row of a store that may still be undone.
+    // Held shared by stores, takes, requeues and finishes; a take never takes a
+    // row of a store that may still be undone, because it passes over the
+    // messages being stored, so no one waits for another.
     ReadWriteLock lock_;
-    // Messages whose stores are between their rows and their sync: few at a time.
+    // Messages whose stores are between their first row and their sync (or their
+    // undoing): few at a time.
     std::mutex storingMutex_;
     std::vector<MessageId> storing_;
     std::function<void()> wake_;
