@@ -20,13 +20,17 @@ class WorkLane::Worker : public ThreadBase {
 
 WorkLane::WorkLane() = default;
 
-WorkLane::~WorkLane() {
+WorkLane::~WorkLane() { stop(); }
+
+void WorkLane::stop() {
+    RefPtr<Worker> worker;
     {
         std::lock_guard<std::mutex> g(mutex_);
         stopping_ = true;
+        worker = std::move(worker_);
         changed_.notify_all();
     }
-    if (worker_) worker_->waitForEnd(kEndWaitMs);
+    if (worker) worker->waitForEnd(kEndWaitMs);
     // Whatever the thread did not reach still runs, so that no waiter hangs.
     std::deque<std::packaged_task<int32_t()>> left;
     {
@@ -34,6 +38,11 @@ WorkLane::~WorkLane() {
         left.swap(queue_);
     }
     for (auto& task : left) task();
+}
+
+void WorkLane::restart() {
+    std::lock_guard<std::mutex> g(mutex_);
+    stopping_ = false;
 }
 
 std::future<int32_t> WorkLane::submit(std::function<int32_t()> task) {

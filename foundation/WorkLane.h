@@ -1,7 +1,7 @@
 // One background thread that runs handed-over tasks in order, so that a caller
 // can overlap a wait of its own (a disk sync) with another one. A task that
 // cannot be handed over (no thread, or the lane stopping) runs in the caller.
-// The destructor runs what is left and joins the thread.
+// stop (or the destructor) runs what is left and joins the thread.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +21,11 @@ class WorkLane {
     WorkLane& operator=(const WorkLane&) = delete;
 
     std::future<int32_t> submit(std::function<int32_t()> task);
+    // Runs what is handed over and ends the thread; later tasks run in their callers
+    // until the next submit after a restart() (the process's threads must all end
+    // before it does).
+    void stop();
+    void restart();
 
   private:
     class Worker;

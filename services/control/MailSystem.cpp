@@ -77,6 +77,7 @@ int MailSystem::openTables() {
     }
     if (local_->boxes().wasUpgraded() || storedDatabaseVersion_ < kDatabaseVersion)
         messageBag_.renameMessageFiles();
+    mailBag_.open();
     running_ = true;
     return 0;
 }
@@ -89,6 +90,7 @@ int32_t MailSystem::repairStore() {
 
 void MailSystem::closeTables() {
     running_ = false;
+    mailBag_.close();
     for (GenericDatabase* t : tablesInOrder())
         t->closeTable();
 }

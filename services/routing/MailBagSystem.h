@@ -77,6 +77,9 @@ class MailBagSystem {
     int32_t repairAfterCrash(const std::vector<GenericDatabase*>& otherHolders, Repair& done);
 
     MessageBag* messages() { return messages_; }
+    // Ends the helper thread of the stores (tables closing); open() brings it back.
+    void close() { syncs_.stop(); }
+    void open() { syncs_.restart(); }
     SendToList* queue() { return queue_; }
 
   private:

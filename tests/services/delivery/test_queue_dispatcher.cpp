@@ -174,7 +174,10 @@ TEST_F(Dispatcher, AWakeAfterAStoreDeliversAtOnceAndStopJoins) {
     dispatcher_->wake();
     // Until the row is gone, not only taken: a taken row is no longer pending
     // while its sender may not even have started.
-    auto rowsLeft = [&] { return bag_->pendingCount() + queue_->countWhere("SENDSTATUS=1"); };
+    // The spool file goes in the background after the row.
+    auto rowsLeft = [&] {
+        return bag_->pendingCount() + queue_->countWhere("SENDSTATUS=1") + spoolFiles();
+    };
     for (int i = 0; i < 1000 && rowsLeft() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(rowsLeft(), 0);
