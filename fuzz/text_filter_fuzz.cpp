@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "services/smtp/HeaderAccess.h"
-#include "services/smtp/Mime.h"
-#include "services/smtp/TextFilter.h"
+#include "services/message/HeaderAccess.h"
+#include "services/message/Mime.h"
+#include "services/message/TextFilter.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "foundation/Event.h"
 #include "foundation/ThreadBase.h"
-#include "services/delivery/DeliveryJob.h"
+#include "services/routing/DeliveryJob.h"
 
 class MailBagSystem;
 class QueueDispatcher;

@@ -8,7 +8,7 @@
 #include "foundation/PackedTime.h"
 #include "foundation/SystemEvent.h"
 #include "foundation/Trace.h"
-#include "services/control/MailSystem.h"
+#include "services/server/MailSystem.h"
 #include "services/delivery/QueueDispatcher.h"
 #include "services/routing/LocalRouting.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/SocketThread.h"
-#include "services/delivery/DeliveryReport.h"
+#include "services/routing/DeliveryReport.h"
 #include "services/delivery/NR.h"
 #include "services/delivery/ResolvedHost.h"
 #include "services/delivery/SmtpClient.h"

@@ -7,9 +7,9 @@
 
 #include "foundation/StreamSocket.h"
 #include "foundation/Trace.h"
-#include "services/control/ServerMain.h"
+#include "services/server/ServerMain.h"
 #include "services/delivery/NR.h"
-#include "services/smtp/TextFilter.h"
+#include "services/message/TextFilter.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "foundation/RefCounted.h"
-#include "services/delivery/DeliveryJob.h"
+#include "services/routing/DeliveryJob.h"
 #include "tier3/DeliveryRecord.h"
 
 class ClientSocket;

@@ -17,7 +17,7 @@
 #include "foundation/SystemEvent.h"
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
-#include "services/smtp/TextFilter.h"
+#include "services/message/TextFilter.h"
 
 namespace {
 

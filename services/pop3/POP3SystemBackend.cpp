@@ -1,7 +1,7 @@
 #include "services/pop3/POP3SystemBackend.h"
 
-#include "services/control/MailSystem.h"
-#include "services/control/ServerMain.h"
+#include "services/server/MailSystem.h"
+#include "services/server/ServerMain.h"
 #include "services/delivery/NR.h"
 #include "services/routing/MailBoxSystem.h"
 

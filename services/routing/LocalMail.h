@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "foundation/NtAccounts.h"
-#include "services/control/MailSystem.h"
+#include "services/server/MailSystem.h"
 #include "services/routing/LocalRouting.h"
 #include "services/routing/MailBoxSystem.h"
 #include "tier3/MailBox.h"

@@ -2,7 +2,7 @@
 
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
-#include "services/delivery/DeliveryReport.h"
+#include "services/routing/DeliveryReport.h"
 #include "tier3/Envelope.h"
 
 namespace {

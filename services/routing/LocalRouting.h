@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "services/control/MailSystem.h"
-#include "services/delivery/DeliveryJob.h"
+#include "services/server/MailSystem.h"
+#include "services/routing/DeliveryJob.h"
 #include "services/routing/MailBoxSystem.h"
 #include "tier3/email.h"
 

@@ -10,7 +10,7 @@
 
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
-#include "services/smtp/HeaderAccess.h"
+#include "services/message/HeaderAccess.h"
 
 namespace {
 constexpr const char* kTextBagError = "D> Error writing mailbag record <%s@%s> [%d]";

@@ -15,7 +15,7 @@
 #include "foundation/LockBase.h"
 #include "foundation/WorkLane.h"
 #include "foundation/PackedTime.h"
-#include "services/delivery/DeliveryJob.h"
+#include "services/routing/DeliveryJob.h"
 #include "tier3/Envelope.h"
 #include "tier3/MessageBag.h"
 #include "tier3/SendToList.h"

@@ -13,7 +13,7 @@
 
 #include "foundation/LockBase.h"
 #include "foundation/NtAccounts.h"
-#include "services/delivery/DeliveryJob.h"
+#include "services/routing/DeliveryJob.h"
 #include "services/pop3/MailboxEntryList.h"
 #include "services/routing/MailBagSystem.h"
 #include "tier3/MailBox.h"

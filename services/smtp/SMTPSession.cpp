@@ -12,8 +12,8 @@
 #include "foundation/SystemEvent.h"
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
-#include "services/control/MailSystem.h"
-#include "services/control/ServerMain.h"
+#include "services/server/MailSystem.h"
+#include "services/server/ServerMain.h"
 #include "services/delivery/NR.h"
 #include "tier3/UserBase.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "foundation/SocketThread.h"
-#include "services/smtp/TextFilter.h"
+#include "services/message/TextFilter.h"
 #include "tier3/Envelope.h"
 
 class MailSystem;

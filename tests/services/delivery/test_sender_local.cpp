@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "foundation/NtAccounts.h"
-#include "services/control/MailSystem.h"
-#include "services/control/ServerMain.h"
+#include "services/server/MailSystem.h"
+#include "services/server/ServerMain.h"
 #include "services/delivery/SMTPSender.h"
 #include "services/routing/LocalMail.h"
 #include "tests/platform/registry/HiveFixture.h"

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "services/control/ServerMain.h"
+#include "services/server/ServerMain.h"
 #include "tests/services/delivery/SmtpPeer.h"
 
 using namespace smtptest;

@@ -5,8 +5,8 @@
 
 #include "foundation/SystemEvent.h"
 #include "platform/kernel/Clock.h"
-#include "services/control/MailSystem.h"
-#include "services/control/ServerMain.h"
+#include "services/server/MailSystem.h"
+#include "services/server/ServerMain.h"
 #include "tests/platform/registry/HiveFixture.h"
 #include "tests/services/delivery/SmtpPeer.h"
 

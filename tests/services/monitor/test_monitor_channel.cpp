@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/Md5Digest.h"
-#include "services/control/MailSystem.h"
+#include "services/server/MailSystem.h"
 #include "services/delivery/SMTPSender.h"
 #include "services/monitor/MonitorChannel.h"
 #include "services/smtp/SMTPSession.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "services/control/MailSystem.h"
+#include "services/server/MailSystem.h"
 #include "services/pop3/POP3SystemBackend.h"
 #include "services/routing/MailBoxSystem.h"
 #include "tests/services/pop3/Pop3TestSupport.h"

@@ -6,7 +6,7 @@
 
 #include "platform/accounts/AccountStore.h"
 #include "platform/kernel/Clock.h"
-#include "services/control/MailSystem.h"
+#include "services/server/MailSystem.h"
 #include "services/routing/LocalMail.h"
 #include "tests/platform/registry/HiveFixture.h"
 

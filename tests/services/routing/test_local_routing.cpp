@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/accounts/AccountStore.h"
-#include "services/control/MailSystem.h"
-#include "services/control/ServerMain.h"
+#include "services/server/MailSystem.h"
+#include "services/server/ServerMain.h"
 #include "services/pop3/POP3SystemBackend.h"
 #include "services/routing/LocalRouting.h"
 #include "tests/platform/registry/HiveFixture.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "foundation/SystemEvent.h"
-#include "services/control/MailSystem.h"
-#include "services/control/ServerMain.h"
+#include "services/server/MailSystem.h"
+#include "services/server/ServerMain.h"
 #include "services/delivery/NR.h"
 #include "services/routing/LocalMail.h"
 #include "services/smtp/SMTPSession.h"

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "services/control/ListenerManager.h"
-#include "services/control/MailSystem.h"
-#include "services/control/ServerMain.h"
+#include "services/server/ListenerManager.h"
+#include "services/server/MailSystem.h"
+#include "services/server/ServerMain.h"
 #include "services/delivery/NR.h"
 #include "services/delivery/QueueDispatcher.h"
 #include "platform/kernel/Clock.h"

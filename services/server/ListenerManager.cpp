@@ -1,4 +1,4 @@
-#include "services/control/ListenerManager.h"
+#include "services/server/ListenerManager.h"
 
 #include <algorithm>
 

@@ -1,10 +1,10 @@
-#include "services/delivery/DeliveryReport.h"
+#include "services/routing/DeliveryReport.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
 
-#include "services/control/MailSystem.h"
-#include "services/control/ServerMain.h"
+#include "services/server/MailSystem.h"
+#include "services/server/ServerMain.h"
 #include "services/delivery/NR.h"
 #include "tests/platform/registry/HiveFixture.h"
 #include "tests/services/delivery/SmtpPeer.h"

@@ -8,13 +8,13 @@
 
 #include "foundation/PackedTime.h"
 #include "platform/kernel/Clock.h"
-#include "services/control/MailSystem.h"
-#include "services/control/ServerMain.h"
+#include "services/server/MailSystem.h"
+#include "services/server/ServerMain.h"
 #include "services/delivery/NR.h"
-#include "services/smtp/GeneratedMessage.h"
-#include "services/smtp/HeaderAccess.h"
-#include "services/smtp/Mime.h"
-#include "services/smtp/TextFilter.h"
+#include "services/message/GeneratedMessage.h"
+#include "services/message/HeaderAccess.h"
+#include "services/message/Mime.h"
+#include "services/message/TextFilter.h"
 #include "tests/platform/registry/HiveFixture.h"
 
 namespace {

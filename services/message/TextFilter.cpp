@@ -1,4 +1,4 @@
-#include "services/smtp/TextFilter.h"
+#include "services/message/TextFilter.h"
 
 #include <cassert>
 

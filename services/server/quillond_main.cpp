@@ -7,9 +7,9 @@
 
 #include "foundation/OsInfo.h"
 #include "platform/kernel/Thread.h"
-#include "services/control/ListenerManager.h"
-#include "services/control/MailSystem.h"
-#include "services/control/ServerMain.h"
+#include "services/server/ListenerManager.h"
+#include "services/server/MailSystem.h"
+#include "services/server/ServerMain.h"
 #include "services/delivery/QueueDispatcher.h"
 
 namespace {

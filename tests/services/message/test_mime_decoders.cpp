@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "services/smtp/Mime.h"
+#include "services/message/Mime.h"
 
 namespace {
 

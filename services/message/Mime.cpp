@@ -1,4 +1,4 @@
-#include "services/smtp/Mime.h"
+#include "services/message/Mime.h"
 
 #include "foundation/Md5Digest.h"
 

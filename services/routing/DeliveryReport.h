@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/delivery/DeliveryJob.h"
+#include "services/routing/DeliveryJob.h"
 #include "tier3/DeliveryRecord.h"
 #include "tier3/Envelope.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "services/delivery/DeliveryJob.h"
+#include "services/routing/DeliveryJob.h"
 
 namespace {
 

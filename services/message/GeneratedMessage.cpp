@@ -1,10 +1,10 @@
-#include "services/smtp/GeneratedMessage.h"
+#include "services/message/GeneratedMessage.h"
 
 #include "foundation/PackedTime.h"
-#include "services/control/MailSystem.h"
-#include "services/control/ServerMain.h"
+#include "services/server/MailSystem.h"
+#include "services/server/ServerMain.h"
 #include "services/delivery/NR.h"
-#include "services/smtp/Mime.h"
+#include "services/message/Mime.h"
 
 namespace {
 

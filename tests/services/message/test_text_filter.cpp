@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "services/smtp/TextFilter.h"
+#include "services/message/TextFilter.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "services/delivery/DeliveryJob.h"
+#include "services/routing/DeliveryJob.h"
 
 #include <array>
 #include <cassert>

@@ -1,11 +1,11 @@
-#include "services/control/MailSystem.h"
+#include "services/server/MailSystem.h"
 
 #include <arpa/inet.h>
 
 #include "foundation/SettingsStore.h"
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
-#include "services/control/ListenerManager.h"
+#include "services/server/ListenerManager.h"
 #include "foundation/NtAccounts.h"
 #include "services/delivery/NR.h"
 #include "services/routing/LocalMail.h"

@@ -1,14 +1,14 @@
-#include "services/delivery/DeliveryReport.h"
+#include "services/routing/DeliveryReport.h"
 
 #include <array>
 #include <cstdio>
 #include <memory>
 
-#include "services/control/ServerMain.h"
+#include "services/server/ServerMain.h"
 #include "services/delivery/NR.h"
-#include "services/smtp/GeneratedMessage.h"
-#include "services/smtp/Mime.h"
-#include "services/smtp/TextFilter.h"
+#include "services/message/GeneratedMessage.h"
+#include "services/message/Mime.h"
+#include "services/message/TextFilter.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "services/smtp/HeaderAccess.h"
+#include "services/message/HeaderAccess.h"
 
 namespace {
 

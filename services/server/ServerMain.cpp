@@ -1,4 +1,4 @@
-#include "services/control/ServerMain.h"
+#include "services/server/ServerMain.h"
 
 #include <cctype>
 #include <cstdio>
@@ -17,8 +17,8 @@
 #include "foundation/StreamSocket.h"
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/Thread.h"
-#include "services/control/ListenerManager.h"
-#include "services/control/MailSystem.h"
+#include "services/server/ListenerManager.h"
+#include "services/server/MailSystem.h"
 #include "services/delivery/NR.h"
 #include "services/delivery/QueueDispatcher.h"
 #include "services/delivery/SMTPSender.h"

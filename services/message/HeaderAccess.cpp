@@ -1,11 +1,11 @@
-#include "services/smtp/HeaderAccess.h"
+#include "services/message/HeaderAccess.h"
 
 #include <cstdio>
 #include <memory>
 
 #include "foundation/TextUtils.h"
-#include "services/smtp/Mime.h"
-#include "services/smtp/TextFilter.h"
+#include "services/message/Mime.h"
+#include "services/message/TextFilter.h"
 
 namespace {
 
