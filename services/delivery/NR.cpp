@@ -5,7 +5,6 @@
 #include <mutex>
 #include <set>
 
-#include "foundation/OsInfo.h"
 #include "foundation/Registry.h"
 #include "foundation/StreamSocket.h"
 #include "foundation/Trace.h"
@@ -13,31 +12,21 @@
 namespace {
 
 constexpr const char* kTokenSeparators = "\t\n\v\f\r ,";
-constexpr size_t kHostNameBuffer = 256;
-constexpr size_t kMaxBracketed = 251;
-constexpr uint32_t kLoopbackNet = 127;
 constexpr uint32_t kBroadcast = 0xFFFFFFFFu;
 
 constexpr char kMsgCannotConnect[] = "S> Warning: Cannot connect to DNS server %d.%d.%d.%d";
 constexpr char kMsgGuessException[] = "S> Exception while guessQuery()";
 constexpr char kMsgBindException[] = "S> Exception while DNS binding";
 constexpr char kMsgInitException[] = "S> Exception at NR::Init";
-constexpr char kMsgGethostbyname[] = "gethostbyname() error: %d";
 
 std::mutex pendingDnsLock;
 std::set<ClientSocket*> pendingDnsQueries;
 bool dnsAbortFlag = false;
 
-std::string lowered(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // A string value under the TCP/IP parameters key; empty when there is none.
 std::string readTcpipValue(const char* name) {
     HKEY key;
-    const char* path = isWindowsNT() ? kTcpipParametersPath : kWin9xTcpPath;
+    const char* path = kTcpipParametersPath;
     // The parameters key stands below keys that a fresh hive may not hold yet.
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS &&
         regOpenOrCreate(HKEY_LOCAL_MACHINE, path, &key) != 0)
@@ -54,10 +43,6 @@ uint32_t headerCount(const std::vector<uint8_t>& m) {
 
 } // namespace
 
-std::vector<std::string> localHostNames;
-std::vector<uint32_t> localAddresses;
-std::vector<uint32_t> bindingAddresses;
-LabelName ownDomainLabels;
 
 std::vector<std::string> DnsConfig::tokens(const std::string& text) {
     std::vector<std::string> out;
@@ -87,13 +72,10 @@ void DnsConfig::load(const uint32_t* configured) {
     if (configured) {
         servers.push_back(htonl(*configured));
     } else {
-        if (!(isWindowsNT() && osMajorVersion() > 4)) {
-            nameServerTokens = tokens(readTcpipValue("NameServer"));
-            searchListTokens = tokens(readTcpipValue("SearchList"));
-        }
-        if (isWindowsNT() && osMajorVersion() <= 4)
-            for (auto& t : tokens(readTcpipValue("DhcpNameServer")))
-                dhcpServers.push_back(ws::inet_addr(t.c_str()));
+        nameServerTokens = tokens(readTcpipValue("NameServer"));
+        searchListTokens = tokens(readTcpipValue("SearchList"));
+        for (auto& t : tokens(readTcpipValue("DhcpNameServer")))
+            dhcpServers.push_back(ws::inet_addr(t.c_str()));
         for (auto& t : nameServerTokens)
             addServer(ws::inet_addr(t.c_str()));
         for (uint32_t a : dhcpServers)
@@ -190,8 +172,8 @@ int32_t NR::queryCandidates(uint16_t type, const LabelName& name, int32_t server
         code = queryOnce(type, *candidate, server, answer);
         return true;
     };
-    for (uint32_t k = 0; k <= ownDomainLabels.labelCount(); ++k) {
-        if (!ask(ownDomainLabels, k)) continue;
+    for (uint32_t k = 0; k <= ownDomain_.labelCount(); ++k) {
+        if (!ask(ownDomain_, k)) continue;
         if (code <= 0) return code;
     }
     for (const LabelName& suffix : config_.suffixes) {
@@ -245,94 +227,8 @@ bool dnsQueriesAborted() {
     return dnsAbortFlag;
 }
 
-int32_t hostAddresses(const std::string& name, std::vector<uint32_t>& addresses,
-                      std::vector<std::string>& names) {
-    addresses.clear();
-    names.clear();
-    ws::hostent* h = ws::gethostbyname(name.c_str());
-    if (!h) {
-        int e = ws::WSAGetLastError();
-        if (e == ws::WSAHOST_NOT_FOUND || e == ws::WSATRY_AGAIN || e == ws::WSANO_DATA) return -1;
-        Trace(TraceCategory::General, TraceLevel::Warning, kMsgGethostbyname, e);
-        return -2;
-    }
-    for (char** a = h->h_addr_list; *a; ++a) {
-        uint32_t v;
-        std::memcpy(&v, *a, 4);
-        addresses.push_back(ntohl(v));
-    }
-    if (h->h_name && *h->h_name) names.emplace_back(h->h_name);
-    for (char** a = h->h_aliases; *a; ++a)
-        names.push_back(lowered(*a));
-    return addresses.empty() && names.empty() ? -1 : 0;
-}
-
-int32_t resolveHost(const std::string& text, std::vector<uint32_t>& addresses,
-                    std::vector<std::string>& names) {
-    size_t start = 0;
-    while (start < text.size() && static_cast<unsigned char>(text[start]) <= 32)
-        ++start;
-    if (start < text.size() && text[start] == '[') {
-        size_t close = text.find(']', start);
-        if (close != std::string::npos && close - start - 1 <= kMaxBracketed) {
-            uint32_t a = ws::inet_addr(text.substr(start + 1, close - start - 1).c_str());
-            if (a != ws::INADDR_NONE_) {
-                addresses.assign(1, ntohl(a));
-                names.clear();
-                return 0;
-            }
-        }
-    }
-    return hostAddresses(text, addresses, names);
-}
-
-int32_t resolveAddress(const std::string& text, std::vector<uint32_t>& addresses,
-                       std::vector<std::string>& names) {
-    uint32_t a = ws::inet_addr(text.c_str());
-    if (a != ws::INADDR_NONE_) {
-        addresses.assign(1, ntohl(a));
-        names.clear();
-        return 0;
-    }
-    return hostAddresses(text, addresses, names);
-}
-
-int32_t canonicalHostName(const std::string& name, std::string& out) {
-    ws::hostent* h = ws::gethostbyname(name.c_str());
-    if (!h || !h->h_name) return -1;
-    out.assign(h->h_name, strnlen(h->h_name, kHostNameBuffer - 1));
-    return 0;
-}
-
-int32_t reverseHostName(uint32_t address, std::string& out) {
-    ws::hostent* h = ws::gethostbyaddr(reinterpret_cast<const char*>(&address), 4, AF_INET);
-    if (!h || !h->h_name) return -1;
-    out = lowered(std::string(h->h_name, strnlen(h->h_name, kHostNameBuffer - 1)));
-    return 0;
-}
-
-bool isLocalAddress(uint32_t address) {
-    uint32_t h = ntohl(address);
-    if (h == kBroadcast) return false;
-    if (h >> 24 == kLoopbackNet) return true;
-    for (uint32_t a : localAddresses)
-        if (a == h) return true;
+bool NR::setOwnDomain(const std::string& dotted) {
+    if (ownDomain_.assign(dotted)) return true;
+    ownDomain_ = LabelName{};
     return false;
-}
-
-void initLocalHost(const std::function<std::string()>& ownHostName) {
-    if (bindingAddresses.empty()) {
-        char name[kHostNameBuffer] = {};
-        if (ws::gethostname(name, sizeof name) == 0)
-            hostAddresses(name, localAddresses, localHostNames);
-    } else {
-        localAddresses = bindingAddresses;
-        bindingAddresses.clear();
-        std::string found;
-        if (reverseHostName(htonl(localAddresses.front()), found) == 0 && !found.empty())
-            localHostNames.assign(1, found);
-    }
-    std::string own = ownHostName ? ownHostName() : std::string();
-    if (localHostNames.empty()) localHostNames.push_back(own);
-    if (!ownDomainLabels.assign(own)) ownDomainLabels = LabelName{};
 }

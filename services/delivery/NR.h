@@ -1,12 +1,10 @@
 // The MX resolver: questions over TCP port 53 to the configured server (DNSAddress)
 // or the machine's name servers, each name tried bare, with the own domain appended
 // label by label, then with each search suffix. Codes as DnsCode; every exchange is
-// registered so that abortDnsQueries can break it off at stop. The same module keeps
-// the server's own host names and addresses and the system-resolver lookups.
+// registered so that abortDnsQueries can break it off at stop.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,7 +15,6 @@ class ClientSocket;
 constexpr uint16_t kDnsPort = 53;
 constexpr const char* kTcpipParametersPath =
     "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
-constexpr const char* kWin9xTcpPath = "SYSTEM\\CurrentControlSet\\Services\\VxD\\MSTCP";
 
 // Name servers (network byte order, in the order of use) and search suffixes.
 class DnsConfig {
@@ -59,37 +56,15 @@ class NR {
     int32_t queryCandidates(uint16_t type, const LabelName& name, int32_t server,
                             std::vector<uint8_t>& answer);
     DnsConfig& config() { return config_; }
+    // The own domain appended to names, label by label; false (none) when it is
+    // not a name.
+    bool setOwnDomain(const std::string& dotted);
 
   private:
     DnsConfig config_;
+    LabelName ownDomain_;
 };
 
 // Breaks off every running exchange and refuses all later ones, for good.
 void abortDnsQueries();
 bool dnsQueriesAborted();
-
-// The server's own identity, built once at start and read without a lock after.
-extern std::vector<std::string> localHostNames;
-extern std::vector<uint32_t> localAddresses;   // host byte order
-extern std::vector<uint32_t> bindingAddresses; // host byte order, emptied by initLocalHost
-extern LabelName ownDomainLabels;
-
-// Builds the local lists. ownHostName sets the server's own host name from the
-// settings and the list just built, and returns it.
-void initLocalHost(const std::function<std::string()>& ownHostName);
-
-// Through the system resolver: 0, -1 not found, -2 resolver failure. Addresses in
-// host byte order; names the official name, then the aliases lower-cased.
-int32_t hostAddresses(const std::string& name, std::vector<uint32_t>& addresses,
-                      std::vector<std::string>& names);
-// "[a.b.c.d]" gives that address without a lookup.
-int32_t resolveHost(const std::string& text, std::vector<uint32_t>& addresses,
-                    std::vector<std::string>& names);
-// A dotted address gives itself without a lookup.
-int32_t resolveAddress(const std::string& text, std::vector<uint32_t>& addresses,
-                       std::vector<std::string>& names);
-int32_t canonicalHostName(const std::string& name, std::string& out);
-// address in network byte order; the name lower-cased.
-int32_t reverseHostName(uint32_t address, std::string& out);
-// address in network byte order: loopback or one of localAddresses.
-bool isLocalAddress(uint32_t address);

@@ -8,7 +8,6 @@
 #include "foundation/PackedTime.h"
 #include "foundation/SystemEvent.h"
 #include "foundation/Trace.h"
-#include "services/server/MailSystem.h"
 #include "services/delivery/QueueDispatcher.h"
 #include "services/routing/LocalRouting.h"
 
@@ -83,10 +82,6 @@ struct Attempts {
     }
 };
 
-std::string firstLocalName() {
-    return localHostNames.empty() ? std::string() : localHostNames.front();
-}
-
 } // namespace
 
 DeliveryJobView::DeliveryJobView(DeliveryJob* job) {
@@ -136,11 +131,11 @@ ReportFacts DeliveryJobView::reportFacts() const {
     return f;
 }
 
-SystemSenderServices::SystemSenderServices(MailSystem& system, QueueDispatcher* dispatcher)
-    : system_(system), dispatcher_(dispatcher) {}
+SystemSenderServices::SystemSenderServices(const SenderParts& parts, QueueDispatcher* dispatcher)
+    : parts_(parts), dispatcher_(dispatcher) {}
 
 SenderSettings SystemSenderServices::settings() {
-    auto s = system_.settings();
+    auto s = parts_.settings.get();
     SenderSettings out;
     out.operatingMode = s->operatingMode;
     out.maxSendRetry = s->maxSendRetry;
@@ -158,7 +153,7 @@ int32_t SystemSenderServices::routeRecipient(ResolvedHost& host, SenderJob& job)
     if (router_ && view) return router_(host, view->job());
     bool local = false;
     uint32_t code = 0;
-    if (system_.isLocalDestination(host.names, host.addresses, local, code) != 0) {
+    if (parts_.policy.isLocalDestination(host.names, host.addresses, local, code) != 0) {
         job.recordStatus(code);
         return RouteResult::Remote;
     }
@@ -170,15 +165,15 @@ int32_t SystemSenderServices::routeRecipient(ResolvedHost& host, SenderJob& job)
 bool SystemSenderServices::isLocalName(const std::string& name) {
     std::string lowered = name;
     lowerCase(lowered);
-    return system_.matchesDomain(lowered) || system_.isAliasHost(lowered) == 0;
+    return parts_.policy.matchesDomain(lowered) || parts_.policy.isAliasHost(lowered) == 0;
 }
 
 void SystemSenderServices::sessionStarted() {
-    system_.monitor().smtpSender().sessionStarted();
+    if (parts_.monitor) parts_.monitor->sessionStarted();
 }
 
 void SystemSenderServices::sessionEnded() {
-    system_.monitor().smtpSender().sessionEnded();
+    if (parts_.monitor) parts_.monitor->sessionEnded();
 }
 
 LocalRouter localRouter(LocalRouting& routing) {
@@ -190,16 +185,16 @@ LocalRouter localRouter(LocalRouting& routing) {
 
 int32_t SystemSenderServices::finishEntry(SenderJob& job) {
     auto* view = dynamic_cast<DeliveryJobView*>(&job);
-    return view ? system_.mailBag().finishEntry(view->job()) : -1;
+    return view ? parts_.mailBag.finishEntry(view->job()) : -1;
 }
 
 int32_t SystemSenderServices::requeue(SenderJob& job) {
     auto* view = dynamic_cast<DeliveryJobView*>(&job);
-    return view ? system_.mailBag().requeue(view->job()) : -1;
+    return view ? parts_.mailBag.requeue(view->job()) : -1;
 }
 
 int32_t SystemSenderServices::storeReport(SystemMail& report) {
-    return system_.mailBag().storeMessage(report.envelope(), false, false, report.headerFlags(), 1);
+    return parts_.mailBag.storeMessage(report.envelope(), false, false, report.headerFlags(), 1);
 }
 
 void SystemSenderServices::wakeDispatcher() {
@@ -216,7 +211,7 @@ int32_t SystemSenderServices::queueForRelay(const email&, const MessageId&) {
 
 bool SystemSenderServices::receiptAddress(const MessageId& id, email& address) {
     bool found = false;
-    return system_.messageBag().getRecipient(id, found, address) == 0 && found;
+    return parts_.messages.getRecipient(id, found, address) == 0 && found;
 }
 
 std::function<ThreadBase*(QueueDispatcher&, DeliveryJob*)>
@@ -303,6 +298,7 @@ void SMTPSender::run() {
             } else {
                 uint32_t configured = settings_.dnsAddress;
                 nr_.Init(settings_.systemFlags & kSystemFlagUseDnsAddress ? &configured : nullptr);
+                nr_.setOwnDomain(services_.identity().ownDomain);
                 pass = deliverMx(host);
             }
             if (stopped()) return;
@@ -351,7 +347,7 @@ void SMTPSender::finishDelivered() {
     SenderJob& job = *job_;
     if (job.deliveredLocally()) {
         job.setDeliveredLocally(false);
-        if (!job.hasCurrent()) job.addStatus(firstLocalName());
+        if (!job.hasCurrent()) job.addStatus(services_.identity().firstHostName());
         job.recordStatus(kStatusDelivered);
         giveUp();
         return;
@@ -364,7 +360,7 @@ void SMTPSender::finishDelivered() {
 
 uint32_t SMTPSender::lookupHost(const std::string& name, ResolvedHost& host) {
     try {
-        int32_t r = resolveHost(name, host.addresses, host.names);
+        int32_t r = HostIdentity::resolveHost(name, host.addresses, host.names);
         if (r == -1) return kStatusHostUnknown;
         if (r != 0) return kStatusNetworkError;
         return kStatusNone;
@@ -541,14 +537,14 @@ int32_t SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
 int32_t SMTPSender::attempt(uint32_t address, uint16_t port) {
     SenderJob& job = *job_;
     int32_t code = 0;
-    int32_t r = smtpOpen(*client_, &job, htonl(address), port, false, code);
+    int32_t r = smtpOpen(services_.identity(), *client_, &job, htonl(address), port, false, code);
     int32_t outcome;
     if (r < 0)
         outcome = SmtpOutcome::ConnectionTrouble;
     else if (r == 1)
         outcome = SmtpOutcome::Temporary; // the rejected greeting or HELO is recorded
     else {
-        int32_t result = smtpTransaction(*client_, job, false, code);
+        int32_t result = smtpTransaction(services_.identity(), *client_, job, false, code);
         outcome = classifySmtpResult(result, code);
     }
     if (outcome != SmtpOutcome::ConnectionTrouble) {
@@ -605,7 +601,7 @@ void SMTPSender::deliverRelay() {
     Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgSmarthost, host.c_str());
     std::vector<uint32_t> addresses;
     std::vector<std::string> names;
-    if (host.empty() || resolveAddress(host, addresses, names) != 0) {
+    if (host.empty() || HostIdentity::resolveAddress(host, addresses, names) != 0) {
         Trace(TraceCategory::SmtpSender, TraceLevel::Error, kMsgNoSmarthost, host.c_str());
         giveUp();
         return;
@@ -668,7 +664,7 @@ void SMTPSender::giveUp() {
         if (r.wantsNotices) {
             ReportFacts facts = job.reportFacts();
             facts.maxSendRetry = settings_.maxSendRetry;
-            DeliveryReport report(std::move(facts));
+            DeliveryReport report(services_.identity(), std::move(facts));
             int32_t sent = receipt ? sendReceipt(report) : sendFailureNotice(report);
             if (sent == 0) {
                 try {
@@ -686,7 +682,7 @@ void SMTPSender::giveUp() {
         if (job.warningDue()) return;
         if (!job.deliveredLocally()) break;
         job.setDeliveredLocally(false);
-        if (!job.hasCurrent()) job.addStatus(firstLocalName());
+        if (!job.hasCurrent()) job.addStatus(services_.identity().firstHostName());
         job.recordStatus(kStatusDelivered);
     }
     Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgSentOkay,

@@ -14,6 +14,11 @@
 #include <vector>
 
 #include "foundation/SocketThread.h"
+#include "services/control/CurrentSettings.h"
+#include "services/control/HostIdentity.h"
+#include "services/control/HostPolicy.h"
+#include "services/monitor/MonitorChannel.h"
+#include "services/routing/MailBagSystem.h"
 #include "services/routing/DeliveryReport.h"
 #include "services/delivery/NR.h"
 #include "services/delivery/ResolvedHost.h"
@@ -103,6 +108,8 @@ class SenderServices {
     virtual bool receiptAddress(const MessageId& id, email& address) = 0;
     // Whether a domain is this server's by its name alone (no look-up needed).
     virtual bool isLocalName(const std::string&) { return false; }
+    // Who this server is: its HELO name, the host of its reports.
+    virtual const HostIdentity& identity() = 0;
     virtual void sessionStarted() {}
     virtual void sessionEnded() {}
 };
@@ -133,7 +140,6 @@ class DeliveryJobView : public SenderJob {
     RefPtr<DeliveryJob> job_;
 };
 
-class MailSystem;
 class QueueDispatcher;
 
 // Local routing of a recipient, as RouteResult.
@@ -142,12 +148,22 @@ class LocalRouting;
 // The router of the local mail system (it must outlive the senders).
 LocalRouter localRouter(LocalRouting& routing);
 
-// The sender's needs met by the running server: the settings snapshot, the
-// message-store facade and the dispatcher. Without a local router a recipient on
+// What the running server's sender services are made of.
+struct SenderParts {
+    const CurrentSettings& settings;
+    HostPolicy& policy;
+    const HostIdentity& identity;
+    MailBagSystem& mailBag;
+    MessageBag& messages;
+    ConnectionCounter* monitor = nullptr;
+};
+
+// The sender's needs met by the running server: the settings snapshot, the host's
+// policy and identity, the message-store facade and the dispatcher. Without a local router a recipient on
 // this server waits in the queue (retried later) and is never bounced.
 class SystemSenderServices : public SenderServices {
   public:
-    SystemSenderServices(MailSystem& system, QueueDispatcher* dispatcher);
+    SystemSenderServices(const SenderParts& parts, QueueDispatcher* dispatcher);
 
     void setLocalRouter(LocalRouter router) { router_ = std::move(router); }
 
@@ -162,11 +178,12 @@ class SystemSenderServices : public SenderServices {
     int32_t queueForRelay(const email& recipient, const MessageId& id) override;
     bool receiptAddress(const MessageId& id, email& address) override;
     bool isLocalName(const std::string& name) override;
+    const HostIdentity& identity() override { return parts_.identity; }
     void sessionStarted() override;
     void sessionEnded() override;
 
   private:
-    MailSystem& system_;
+    SenderParts parts_;
     QueueDispatcher* dispatcher_;
     LocalRouter router_;
 };

@@ -7,8 +7,6 @@
 
 #include "foundation/StreamSocket.h"
 #include "foundation/Trace.h"
-#include "services/server/ServerMain.h"
-#include "services/delivery/NR.h"
 #include "services/message/TextFilter.h"
 
 namespace {
@@ -43,10 +41,10 @@ void socketError(StreamSocket& socket) {
 }
 
 // "user@domain"; a missing domain is the server's first own host name.
-std::string pathOf(const email& address) {
+std::string pathOf(const HostIdentity& identity, const email& address) {
     if (address.isEmpty()) return {};
     std::string domain = address.domain();
-    if (domain.empty() && !localHostNames.empty()) domain = localHostNames.front();
+    if (domain.empty()) domain = identity.firstHostName();
     return address.user() + "@" + domain;
 }
 
@@ -127,7 +125,7 @@ int32_t readSmtpReply(StreamSocket& socket, std::string* text) {
     }
 }
 
-int32_t smtpOpen(ClientSocket& socket, SmtpJob* job, uint32_t address, uint16_t port,
+int32_t smtpOpen(const HostIdentity& identity, ClientSocket& socket, SmtpJob* job, uint32_t address, uint16_t port,
                  bool connected, int32_t& replyCode) {
     replyCode = 0;
     if (!connected && socket.connect(&address, port) != 0) {
@@ -146,7 +144,7 @@ int32_t smtpOpen(ClientSocket& socket, SmtpJob* job, uint32_t address, uint16_t 
         if (job) job->recordRejected(replyCode);
         return 1;
     }
-    std::string helo = kCmdHelo + server::process().ownHostName + "\r\n";
+    std::string helo = kCmdHelo + identity.ownHostName() + "\r\n";
     return smtpCommand(socket, job, helo, kReplyOkay, replyCode);
 }
 
@@ -155,7 +153,7 @@ int32_t smtpCommand(StreamSocket& socket, SmtpJob* job, std::string_view line, i
     return sendLine(socket, job, line, {expected}, replyCode);
 }
 
-int32_t smtpTransaction(StreamSocket& socket, SmtpJob& job, bool rsetFirst, int32_t& replyCode) {
+int32_t smtpTransaction(const HostIdentity& identity, StreamSocket& socket, SmtpJob& job, bool rsetFirst, int32_t& replyCode) {
     try {
         replyCode = kReplyOkay;
         if (rsetFirst) {
@@ -163,11 +161,11 @@ int32_t smtpTransaction(StreamSocket& socket, SmtpJob& job, bool rsetFirst, int3
             if (r != 0) return r;
         }
         const DeliveryRecord& facts = job.facts();
-        std::string mail = kCmdMailFrom + pathOf(facts.sender) + kPathEnd;
+        std::string mail = kCmdMailFrom + pathOf(identity, facts.sender) + kPathEnd;
         int32_t r = smtpCommand(socket, &job, mail, kReplyOkay, replyCode);
         if (r != 0) return r;
         // 251 (not local, will forward) accepts the recipient as well as 250.
-        std::string rcpt = kCmdRcptTo + pathOf(facts.recipient) + kPathEnd;
+        std::string rcpt = kCmdRcptTo + pathOf(identity, facts.recipient) + kPathEnd;
         r = sendLine(socket, &job, rcpt, {kReplyOkay, kReplyWillForward}, replyCode);
         if (r != 0) return r;
         r = smtpSendData(socket, job, replyCode);

@@ -1,23 +1,12 @@
 #include "services/message/GeneratedMessage.h"
 
 #include "foundation/PackedTime.h"
-#include "services/server/MailSystem.h"
-#include "services/server/ServerMain.h"
-#include "services/delivery/NR.h"
 #include "services/message/Mime.h"
 
 namespace {
 
 constexpr std::string_view kMailerDaemonFrom = "Mail Delivery Subsystem <MAILER-DAEMON@";
-constexpr std::string_view kProductTag = "with Quillon/NT";
 constexpr std::string_view kIndent = "          "; // ten blanks
-
-std::string firstHostName() {
-    return localHostNames.empty() ? "localhost" : localHostNames[0];
-}
-uint32_t firstAddress() {
-    return localAddresses.empty() ? 0 : localAddresses[0];
-}
 
 std::string dotted(uint32_t a) {
     return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
@@ -26,17 +15,18 @@ std::string dotted(uint32_t a) {
 
 } // namespace
 
-int writeStandardHeaders(std::FILE* file, uint32_t& flags, const MessageId& id,
+int writeStandardHeaders(const HostIdentity& identity, std::FILE* file, uint32_t& flags, const MessageId& id,
                          std::string_view fullName, std::string_view fromUser,
                          std::string_view fromHost, std::string_view toUser,
                          std::string_view toHost, std::string_view subject) {
     if (!file) return -1;
-    const std::string host = headerSafe(firstHostName());
+    const std::string host = headerSafe(identity.firstHostName("localhost"));
     const std::string date = rfc822Date();
     std::string text;
     text += "Received: From " + headerSafe(fromHost) + " by " + host + " [" +
-            dotted(firstAddress()) + "]\r\n";
-    text += std::string(kIndent) + std::string(kProductTag) + " " + std::string(kBuildTag) + "\r\n";
+            dotted(identity.firstAddress()) + "]\r\n";
+    text += std::string(kIndent) + "with " + std::string(HostIdentity::kProduct) + " " +
+            std::string(HostIdentity::kBuildTag) + "\r\n";
     text += std::string(kIndent) + "msgid " + id.toHex() + " ; " + date + "\r\n";
     if (!(flags & kHeaderNoMessageId)) text += "Message-ID: <" + id.toHex() + "@" + host + ">\r\n";
     text += "Date: " + date + "\r\n";
@@ -46,7 +36,7 @@ int writeStandardHeaders(std::FILE* file, uint32_t& flags, const MessageId& id,
                                  : "From: " + headerSafe(fullName) + " " + address + "\r\n";
     } else {
         text += "From: " + std::string(kMailerDaemonFrom) +
-                headerSafe(server::mailSystem().domainName()) + ">\r\n";
+                headerSafe(identity.domainName()) + ">\r\n";
     }
     if (!toUser.empty()) {
         text += "To: <" + headerSafe(toUser) + "@" + headerSafe(toHost) + ">\r\n";
@@ -59,7 +49,7 @@ int writeStandardHeaders(std::FILE* file, uint32_t& flags, const MessageId& id,
     return std::fwrite(text.data(), 1, text.size(), file) == text.size() ? 0 : -1;
 }
 
-int startGeneratedMessage(std::string_view fromUser, std::string_view fromHost,
+int startGeneratedMessage(const HostIdentity& identity, std::string_view fromUser, std::string_view fromHost,
                           std::string_view toUser, std::string_view toHost, Envelope& envelope,
                           uint32_t& flags) {
     flags = 0;
@@ -71,9 +61,9 @@ int startGeneratedMessage(std::string_view fromUser, std::string_view fromHost,
     } catch (int) {
         return -1;
     }
-    if (envelope.newMessageFile(firstAddress()) != 0) return -1;
+    if (envelope.newMessageFile(identity.firstAddress()) != 0) return -1;
     MessageFile* file = envelope.messageFile();
     if (file->open() != 0) return -1;
-    return writeStandardHeaders(file->stream(), flags, file->id(), {}, fromUser, fromHost, toUser,
+    return writeStandardHeaders(identity, file->stream(), flags, file->id(), {}, fromUser, fromHost, toUser,
                                 toHost, {});
 }

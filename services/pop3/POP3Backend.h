@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/RefCounted.h"
-#include "services/pop3/MailboxEntryList.h"
+#include "services/routing/MailboxEntryList.h"
 #include "services/pop3/MailboxLockTable.h"
 #include "tier3/Envelope.h"
 

@@ -14,7 +14,7 @@
 #include "foundation/RefCounted.h"
 #include "foundation/SocketThread.h"
 #include "platform/kernel/Clock.h"
-#include "services/pop3/MailboxEntryList.h"
+#include "services/routing/MailboxEntryList.h"
 #include "services/pop3/MailboxLockTable.h"
 #include "services/pop3/POP3Backend.h"
 

@@ -1,8 +1,5 @@
 #include "services/pop3/POP3SystemBackend.h"
 
-#include "services/server/MailSystem.h"
-#include "services/server/ServerMain.h"
-#include "services/delivery/NR.h"
 #include "services/routing/MailBoxSystem.h"
 
 int32_t POP3SystemBackend::authenticate(const std::string& user, const std::string& password) {
@@ -64,26 +61,21 @@ void POP3SystemBackend::deleteMessages(const std::string& user, const std::vecto
 }
 
 std::string POP3SystemBackend::ownHostName() {
-    return server::process().ownHostName;
+    return identity_.ownHostName();
 }
 
 std::string POP3SystemBackend::stampHostName() {
-    return localHostNames.empty() ? ownHostName() : localHostNames.front();
+    return identity_.hostNames.empty() ? ownHostName() : identity_.hostNames.front();
 }
 
 RefPtr<MailboxLockTable> POP3SystemBackend::lockTable() {
-    return RefPtr<MailboxLockTable>::share(system_.lockTable());
+    return RefPtr<MailboxLockTable>::share(sessions_.lockTable());
 }
 
 void POP3SystemBackend::sessionStarted() {
-    system_.pop3SessionStarted();
+    sessions_.started();
 }
 
 void POP3SystemBackend::sessionEnded() {
-    system_.pop3SessionEnded();
-}
-
-POP3SystemBackend& pop3SystemBackend(MailSystem& system) {
-    static POP3SystemBackend backend(system);
-    return backend;
+    sessions_.ended();
 }

@@ -1,19 +1,21 @@
-// The POP3 backend of the running server: MailSystem's mailbox lock table and
-// session count, the server's own host names, and the users' passwords and
+// The POP3 backend of the running server: the process's POP3 sessions (their
+// count and mailbox lock table), the server's own host names, and the users' passwords and
 // mailboxes through the mailbox facade. Results are the facade's; an exception
 // from the mail store is a storage failure (-1).
 #pragma once
 
 #include <atomic>
 
+#include "services/control/HostIdentity.h"
 #include "services/pop3/POP3Backend.h"
+#include "services/pop3/POP3Sessions.h"
 
-class MailSystem;
 class MailBoxSystem;
 
 class POP3SystemBackend : public POP3Backend {
   public:
-    explicit POP3SystemBackend(MailSystem& system) : system_(system) {}
+    POP3SystemBackend(POP3Sessions& sessions, const HostIdentity& identity)
+        : sessions_(sessions), identity_(identity) {}
 
     // The mailbox facade, set once the tables are open; until then every login is
     // refused and every mailbox read fails.
@@ -32,9 +34,7 @@ class POP3SystemBackend : public POP3Backend {
     void sessionEnded() override;
 
   private:
-    MailSystem& system_;
+    POP3Sessions& sessions_;
+    const HostIdentity& identity_;
     std::atomic<MailBoxSystem*> boxes_{nullptr};
 };
-
-// The process's one backend over the given system (made at the first call).
-POP3SystemBackend& pop3SystemBackend(MailSystem& system);

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "services/server/ServerMain.h"
-#include "services/delivery/NR.h"
 #include "services/message/GeneratedMessage.h"
 #include "services/message/Mime.h"
 #include "services/message/TextFilter.h"
@@ -156,13 +154,13 @@ int32_t SystemMail::compose(std::string_view fromUser, std::string_view fromHost
     } catch (int) {
         return -1;
     }
-    if (envelope_.newMessageFile(localAddresses.empty() ? 0 : localAddresses.front()) != 0)
+    if (envelope_.newMessageFile(identity_.firstAddress()) != 0)
         return -1;
     MessageFile* file = envelope_.messageFile();
     if (file->open() != 0) return -1;
     SpoolWriter writer(file->stream());
     writer_ = &writer;
-    int32_t r = writeStandardHeaders(file->stream(), headerFlags_, file->id(), kSystemMailName,
+    int32_t r = writeStandardHeaders(identity_, file->stream(), headerFlags_, file->id(), kSystemMailName,
                                      fromUser, fromHost, toUser, toHost, subject);
     if (r >= 0) r = writeMimeHeader();
     if (r >= 0) {
@@ -196,7 +194,7 @@ std::string DeliveryReport::subject() const {
 
 int32_t DeliveryReport::send(std::string_view toUser, std::string_view toHost) {
     std::string host(toHost);
-    if (host.empty()) host = server::process().ownHostName;
+    if (host.empty()) host = identity_.ownHostName();
     return compose({}, {}, toUser, host, subject());
 }
 

@@ -15,6 +15,7 @@
 
 #include "services/routing/DeliveryJob.h"
 #include "tier3/DeliveryRecord.h"
+#include "services/control/HostIdentity.h"
 #include "tier3/Envelope.h"
 
 constexpr const char* kSystemMailName = "Mail Delivery Subsystem";
@@ -44,7 +45,7 @@ class SpoolWriter {
 // The common frame: envelope, spool file, generated header lines and MIME header.
 class SystemMail {
   public:
-    SystemMail() = default;
+    explicit SystemMail(const HostIdentity& identity) : identity_(identity) {}
     virtual ~SystemMail();
     SystemMail(const SystemMail&) = delete;
     SystemMail& operator=(const SystemMail&) = delete;
@@ -71,6 +72,8 @@ class SystemMail {
   protected:
     // The open spool file while the body is written.
     SpoolWriter& out() { return *writer_; }
+
+    const HostIdentity& identity_;
 
   private:
     Envelope envelope_;
@@ -101,7 +104,8 @@ struct ReportFacts {
 // receipt). The subject follows the principal entry's code.
 class DeliveryReport : public SystemMail {
   public:
-    explicit DeliveryReport(ReportFacts facts) : facts_(std::move(facts)) {}
+    DeliveryReport(const HostIdentity& identity, ReportFacts facts)
+        : SystemMail(identity), facts_(std::move(facts)) {}
 
     // Composes the report to the given addressee (the server's own host name when
     // toHost is empty): compose's result.
@@ -129,7 +133,8 @@ class DeliveryReport : public SystemMail {
 // A plain notice (to the postmaster): the text as one text/plain part.
 class NoticeMail : public SystemMail {
   public:
-    explicit NoticeMail(std::string text) : text_(std::move(text)) {}
+    NoticeMail(const HostIdentity& identity, std::string text)
+        : SystemMail(identity), text_(std::move(text)) {}
     int32_t writeBody() override;
 
   private:

@@ -1,10 +1,12 @@
 #include "services/routing/LocalMail.h"
 
-LocalMail::LocalMail(MailSystem& system, NtAccounts& accounts)
-    : system_(system), accounts_(accounts), mailBoxes_(&users_, &boxes_, &system.mailBag(), &accounts),
-      router_(system, mailBoxes_, noServices_) {
-    accounts.setPolicySource([&system] { return system.settings()->systemAccountPolicy; });
-    mailBoxes_.setSystemFlagsSource([&system] { return system.settings()->systemFlags; });
+LocalMail::LocalMail(const RoutingContext& context, MessageBag& messages, NtAccounts& accounts)
+    : settings_(context.settings), messages_(messages), accounts_(accounts),
+      mailBoxes_(&users_, &boxes_, &context.mailBag, &accounts),
+      router_(context, mailBoxes_, noServices_) {
+    const CurrentSettings& settings = settings_;
+    accounts.setPolicySource([&settings] { return settings.get()->systemAccountPolicy; });
+    mailBoxes_.setSystemFlagsSource([&settings] { return settings.get()->systemFlags; });
 }
 
 // The account rule must not read the settings of a system that is gone.
@@ -16,10 +18,10 @@ int32_t LocalMail::openTables() {
         table->buildPath();
         if (table->openAndPack() != 0 && table->createTable() != 0) return -1;
     }
-    if (boxes_.wasUpgraded()) system_.messageBag().renameMessageFiles();
+    if (boxes_.wasUpgraded()) messages_.renameMessageFiles();
     return 0;
 }
 
 int32_t LocalMail::expireOldMail() {
-    return mailBoxes_.expireOldMail(system_.settings()->maxExpiryDay);
+    return mailBoxes_.expireOldMail(settings_.get()->maxExpiryDay);
 }

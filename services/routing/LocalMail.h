@@ -1,4 +1,4 @@
-// The local half of the mail system for one MailSystem: the user and mailbox
+// The local half of the mail system: the user and mailbox
 // tables, the mailbox facade and local routing, bound to the system's settings
 // (SystemAccountPolicy, SystemFlags, MaxExpiryDay). Opening fails with -1 when a
 // table can be neither opened nor created.
@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "foundation/NtAccounts.h"
-#include "services/server/MailSystem.h"
 #include "services/routing/LocalRouting.h"
 #include "services/routing/MailBoxSystem.h"
 #include "tier3/MailBox.h"
@@ -15,7 +14,7 @@
 
 class LocalMail {
   public:
-    LocalMail(MailSystem& system, NtAccounts& accounts);
+    LocalMail(const RoutingContext& context, MessageBag& messages, NtAccounts& accounts);
     ~LocalMail();
     LocalMail(const LocalMail&) = delete;
     LocalMail& operator=(const LocalMail&) = delete;
@@ -32,7 +31,8 @@ class LocalMail {
     LocalRouting& router() { return router_; }
 
   private:
-    MailSystem& system_;
+    const CurrentSettings& settings_;
+    MessageBag& messages_;
     NtAccounts& accounts_;
     UserBase users_;
     MailBox boxes_;

@@ -29,11 +29,12 @@ void clearJobStatus(DeliveryJob& job) {
 
 } // namespace
 
-LocalRouting::LocalRouting(MailSystem& system, MailBoxSystem& boxes, LocalServices& services)
-    : system_(system), boxes_(boxes), services_(&services) {}
+LocalRouting::LocalRouting(const RoutingContext& context, MailBoxSystem& boxes,
+                           LocalServices& services)
+    : context_(context), boxes_(boxes), services_(&services) {}
 
 email LocalRouting::postmaster() const {
-    auto s = system_.settings();
+    auto s = context_.settings.get();
     return email(s->postMasterUser.value_or(std::string()),
                  s->postMasterHost.value_or(std::string()));
 }
@@ -47,7 +48,7 @@ int32_t LocalRouting::checkLocal(const std::vector<std::string>& names,
     }
     bool local = false;
     uint32_t code = 0;
-    if (system_.isLocalDestination(names, addresses, local, code) != 0) {
+    if (context_.policy.isLocalDestination(names, addresses, local, code) != 0) {
         setJobStatus(job, code ? code : kStatusNetworkError);
         return -1;
     }
@@ -100,7 +101,7 @@ int32_t LocalRouting::deliverLocal(DeliveryJob& job, bool& replaced) {
             personal = 0;
         } else {
             if (mode == 2)
-                system_.mailBag().queueCopy(forward, job.messageId, job.sendFlags, job.priority);
+                context_.mailBag.queueCopy(forward, job.messageId, job.sendFlags, job.priority);
             personal = found < 0 ? found : boxes_.deliver(user, job.messageId, job, true);
         }
     }
@@ -138,7 +139,7 @@ int32_t LocalRouting::deliverLocal(DeliveryJob& job, bool& replaced) {
         clearJobStatus(job);
         return 0;
     }
-    if ((system_.settings()->postMasterFlag & kPostMasterRedirect) && redirectable)
+    if ((context_.settings.get()->postMasterFlag & kPostMasterRedirect) && redirectable)
         return redirect();
     setJobStatus(job, kStatusUserUnknown);
     return personal != 0 ? personal : 1;
@@ -163,7 +164,7 @@ void LocalRouting::notifyPostmaster(const std::string& subject, const std::strin
     const email master = postmaster();
     if (master.isEmpty()) return;
     Trace(TraceCategory::General, TraceLevel::Information, "%s", kNotifyTrace);
-    NoticeMail notice(text);
+    NoticeMail notice(context_.identity, text);
     if (notice.compose({}, {}, master.user(), master.domain(), subject) != 0) {
         notice.discard();
         return;
@@ -171,6 +172,6 @@ void LocalRouting::notifyPostmaster(const std::string& subject, const std::strin
     Envelope& env = notice.envelope();
     env.setSendFlags(env.sendFlags() | kSendFlagPostmaster);
     env.setPriority(kNoticePriority);
-    if (system_.mailBag().storeMessage(env, false, false, notice.headerFlags(), 1) != 0)
+    if (context_.mailBag.storeMessage(env, false, false, notice.headerFlags(), 1) != 0)
         notice.discard();
 }

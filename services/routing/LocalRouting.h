@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "services/server/MailSystem.h"
+#include "services/control/CurrentSettings.h"
+#include "services/control/HostIdentity.h"
+#include "services/control/HostPolicy.h"
 #include "services/routing/DeliveryJob.h"
+#include "services/routing/MailBagSystem.h"
 #include "services/routing/MailBoxSystem.h"
 #include "tier3/email.h"
 
@@ -34,6 +37,15 @@ class LocalServices {
     virtual int32_t isAliasHost(const std::string&) { return 1; }
 };
 
+// What local routing reads of the system: the settings, the host's policy and
+// identity, and the store.
+struct RoutingContext {
+    const CurrentSettings& settings;
+    HostPolicy& policy;
+    const HostIdentity& identity;
+    MailBagSystem& mailBag;
+};
+
 class LocalRouting {
   public:
     // Results of routeRecipient.
@@ -46,7 +58,7 @@ class LocalRouting {
     static constexpr uint32_t kPostMasterRedirect = 0x1; // PostMasterFlag bit
     static constexpr int32_t kNoticePriority = 2;
 
-    LocalRouting(MailSystem& system, MailBoxSystem& boxes, LocalServices& services);
+    LocalRouting(const RoutingContext& context, MailBoxSystem& boxes, LocalServices& services);
 
     // flag: 0 for kRemote, 1 for kDelivered and kReplaced, -1 for kFailed.
     int32_t routeRecipient(const std::vector<std::string>& names,
@@ -67,7 +79,7 @@ class LocalRouting {
   private:
     email postmaster() const;
 
-    MailSystem& system_;
+    RoutingContext context_;
     MailBoxSystem& boxes_;
     LocalServices* services_;
 };

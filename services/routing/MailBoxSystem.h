@@ -14,7 +14,7 @@
 #include "foundation/LockBase.h"
 #include "foundation/NtAccounts.h"
 #include "services/routing/DeliveryJob.h"
-#include "services/pop3/MailboxEntryList.h"
+#include "services/routing/MailboxEntryList.h"
 #include "services/routing/MailBagSystem.h"
 #include "tier3/MailBox.h"
 #include "tier3/UserBase.h"

@@ -4,7 +4,6 @@
 
 #include "foundation/Trace.h"
 #include "platform/kernel/Clock.h"
-#include "services/delivery/NR.h"
 
 namespace {
 constexpr const char* kTextCannotListen = "%s listener on %u.%u.%u.%u:%u cannot listen";
@@ -30,9 +29,10 @@ bool ListenerManager::loadInstance() {
 }
 
 void ListenerManager::buildLocalLists() {
-    // initLocalHost consumes the binding list.
-    bindingAddresses = bindings_;
-    initLocalHost(ownHostName_);
+    if (!identity_) return;
+    // init consumes the binding list.
+    identity_->bindings = bindings_;
+    identity_->init(ownHostName_);
 }
 
 bool ListenerManager::startListener(const ListenerFactory& factory, ThreadOwner& group,

@@ -15,6 +15,7 @@
 #include "foundation/SocketThread.h"
 #include "foundation/ThreadBase.h"
 #include "foundation/VirtualHost.h"
+#include "services/control/HostIdentity.h"
 
 class ListenerManager {
   public:
@@ -34,6 +35,8 @@ class ListenerManager {
     void setPop3Factory(ListenerFactory f) { pop3Factory_ = std::move(f); }
     // The own host name as the settings give it, for the local host lists.
     void setOwnHostName(std::function<std::string()> f) { ownHostName_ = std::move(f); }
+    // The identity whose lists the bindings build.
+    void setIdentity(HostIdentity* identity) { identity_ = identity; }
 
     bool loadInstance();
     bool start();
@@ -68,4 +71,5 @@ class ListenerManager {
     ListenerFactory smtpFactory_;
     ListenerFactory pop3Factory_;
     std::function<std::string()> ownHostName_;
+    HostIdentity* identity_ = nullptr;
 };

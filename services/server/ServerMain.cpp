@@ -12,18 +12,13 @@
 #include "foundation/SystemEvent.h"
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
-#include "foundation/Md5Digest.h"
-#include "foundation/NtAccounts.h"
-#include "foundation/StreamSocket.h"
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/Thread.h"
 #include "services/server/ListenerManager.h"
 #include "services/server/MailSystem.h"
-#include "services/delivery/NR.h"
 #include "services/delivery/QueueDispatcher.h"
 #include "services/delivery/SMTPSender.h"
 #include "services/pop3/POP3Session.h"
-#include "services/pop3/POP3SystemBackend.h"
 #include "services/routing/LocalMail.h"
 #include "services/smtp/SMTPSession.h"
 #include "tier3/GenericDatabase.h"
@@ -99,7 +94,8 @@ void setProcessObjects(const ProcessObjects& o) {
         return;
     }
     QueueDispatcher* dispatcher = o.queueDispatcher;
-    installSettingsEffects({[](const std::string& d) { localHostName(d); },
+    MailSystem* system = o.mailSystem;
+    installSettingsEffects({[system](const std::string& d) { system->identity().chooseOwnHostName(d); },
                             [dispatcher](int32_t limit) {
                                 if (dispatcher) dispatcher->senders().setLimit(limit);
                             }});
@@ -108,19 +104,21 @@ void setProcessObjects(const ProcessObjects& o) {
         dispatcher->setMailBag(&ms->mailBag());
         dispatcher->setReSendInterval([ms] { return ms->settings()->reSendInterval; });
         ms->mailBag().setWake([dispatcher] { dispatcher->wake(); });
+        ms->smtpBackend().setWake([dispatcher] { dispatcher->wake(); });
         dispatcher->setExpiry([ms] { ms->localMail().expireOldMail(); });
-        auto senders = std::make_shared<SystemSenderServices>(*ms, dispatcher);
+        auto senders = std::make_shared<SystemSenderServices>(ms->senderParts(), dispatcher);
         senders->setLocalRouter(localRouter(ms->localMail().router()));
         dispatcher->setSenderFactory(SMTPSender::factory(senders));
     }
     if (o.listenerManager) {
         MailSystem* ms = o.mailSystem;
-        o.listenerManager->setSmtpFactory([ms] { return new SMTPListener(*ms); });
-        pop3SystemBackend(*ms).setMailBoxes(&ms->localMail().mailBoxes());
-        o.listenerManager->setPop3Factory([ms] { return new POP3Listener(pop3SystemBackend(*ms)); });
+        o.listenerManager->setSmtpFactory([ms] { return new SMTPListener(ms->smtpBackend()); });
+        o.listenerManager->setPop3Factory([ms] { return new POP3Listener(ms->pop3Backend()); });
+        o.listenerManager->setIdentity(&ms->identity());
         o.listenerManager->setOwnHostName([ms] {
-            localHostName(ms->domainName());
-            return values.ownHostName;
+            HostIdentity& identity = ms->identity();
+            identity.chooseOwnHostName(ms->currentSettings().domainName());
+            return identity.ownHostName();
         });
     }
 }
@@ -176,15 +174,11 @@ int runCommandLoop(const std::string& instanceName) {
             break;
         }
         command = kCmdNone;
-        if (isWindowsNT()) {
-            // The key's watch counts every change since it was set up, so a value
-            // written between the last read and this wait is not missed.
-            if (RegNotifyChangeKeyValue(commandKey, false, kNotifyFilter, nullptr, false) != 0) {
-                result = 1;
-                break;
-            }
-        } else {
-            kernel::sleepMs(kIdlePauseMs);
+        // The key's watch counts every change since it was set up, so a value
+        // written between the last read and this wait is not missed.
+        if (RegNotifyChangeKeyValue(commandKey, false, kNotifyFilter, nullptr, false) != 0) {
+            result = 1;
+            break;
         }
         regReadDword(commandKey, kCommandValue, &command);
         if (stopFlag.load() != 0) break;
@@ -279,7 +273,7 @@ void saveBaseSettings() {
     HKEY key = nullptr;
     if (regOpenOrCreate(HKEY_LOCAL_MACHINE, values.instanceKeyPath.c_str(), &key) != 0) return;
     regWriteString(key, "DocumentPrefix", values.documentPrefix.c_str());
-    regWriteDword(key, "DatabaseVersionInRegistry", kDatabaseVersion);
+    regWriteDword(key, "DatabaseVersionInRegistry", MailSystem::kDatabaseVersion);
     mailSystem().saveSettings(key);
     RegCloseKey(key);
 }
@@ -291,24 +285,15 @@ void writeVersionValue() {
     RegCloseKey(key);
 }
 
-void localHostName(const std::string& domainName) {
-    std::string name = domainName;
-    if (name.find_first_not_of(" \t") == std::string::npos)
-        name = localHostNames.empty() ? std::string() : localHostNames.front();
-    if (name.empty() || name.size() > kMaxHostName) return;
-    for (char& c : name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    values.ownHostName = name;
-}
-
 int testLocalNames(const std::string& instanceName) {
     if (!setInstance(instanceName)) return 1;
     loadBaseSettings();
     // The host alias table of the instance is read where the server keeps it.
     setMailDirectory(values.mailDirectory);
-    mailSystem().aliasHosts().buildPath();
+    mailSystem().policy().aliasHosts().buildPath();
     loadWinsock();
-    initLocalHost([] { return values.ownHostName; });
+    HostIdentity& identity = mailSystem().identity();
+    identity.init([&identity] { return identity.ownHostName(); });
     std::string line;
     for (;;) {
         std::cout << kTextPrompt << std::flush;
@@ -317,7 +302,7 @@ int testLocalNames(const std::string& instanceName) {
         cutAtControl(line);
         if (line.empty()) break;
         bool local = false;
-        mailSystem().isLocalHost(line, local);
+        mailSystem().policy().isLocalHost(line, local);
         std::cout << (local ? kTextLocal : kTextNotLocal) << "\n";
     }
     unloadWinsock();

@@ -14,7 +14,6 @@ class QueueDispatcher;
 namespace server {
 
 constexpr const char* kProductKey = "SOFTWARE\\Tormac Workshop\\Quillon";
-constexpr uint32_t kDatabaseVersion = 546;
 constexpr uint32_t kProductVersion = 220;
 
 // The values of the command loop's "CMD" handshake.
@@ -30,7 +29,6 @@ enum InstanceCommand : uint32_t {
 // Buffer limits of the design; longer texts are refused, never cut.
 constexpr size_t kMaxInstanceName = 259;
 constexpr size_t kMaxPath = 259;
-constexpr size_t kMaxHostName = 67;
 
 // Process-wide values of one server process.
 struct ProcessValues {
@@ -39,7 +37,6 @@ struct ProcessValues {
     std::string mailDirectory; // ends with "/"
     std::string documentPrefix;
     uint32_t storedDatabaseVersion = 0;
-    std::string ownHostName = "localhost";
 };
 ProcessValues& process();
 
@@ -66,9 +63,6 @@ void stopServer();
 bool loadBaseSettings();
 void saveBaseSettings();
 void writeVersionValue();
-// The own host name from the DomainName setting, or else the first local host
-// name; a name too long for its buffer is refused (the old one stays).
-void localHostName(const std::string& domainName);
 int testLocalNames(const std::string& instanceName);
 
 } // namespace server

@@ -12,9 +12,7 @@
 #include "foundation/SystemEvent.h"
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
-#include "services/server/MailSystem.h"
-#include "services/server/ServerMain.h"
-#include "services/delivery/NR.h"
+#include "services/control/HostIdentity.h"
 #include "tier3/UserBase.h"
 
 namespace {
@@ -49,8 +47,6 @@ constexpr std::string_view kDenied = "502 Denied\r\n";
 constexpr std::string_view kHelp = "250 HELO MAIL FROM RCPT TO DATA VRFY\r\n";
 constexpr std::string_view kNoHostName =
     " You don't have a valid host name. Please contact your DNS manager.\r\n";
-constexpr const char* kProduct = "Quillon/NT";
-constexpr const char* kRevision = "RV0415";
 constexpr const char* kReceivedIndent = "          ";
 
 // Header bits kept with a stored message, by header name.
@@ -78,24 +74,24 @@ std::string hostNameOnly(std::string_view name) {
 } // namespace
 
 const SMTPSession::Command SMTPSession::kCommands[] = {
-    {"HELO", 0, &SMTPSession::onHelo},
-    {"EHLO", 0, &SMTPSession::onHelo},
-    {"MAIL", 1, &SMTPSession::onMail},
-    {"RCPT", 2, &SMTPSession::onRcpt},
-    {"DATA", 3, &SMTPSession::onData},
-    {"FORMDATA", 3, &SMTPSession::onData},
-    {"RSET", 4, &SMTPSession::onRset},
-    {"VRFY", 5, &SMTPSession::onVrfy},
-    {"HELP", 6, &SMTPSession::onHelp},
-    {"NOOP", 7, &SMTPSession::onNoop},
-    {"QUIT", 8, &SMTPSession::onQuit},
-    {"MADDTOLIST", 10, &SMTPSession::onAddToList},
-    {"MDELFROMLIST", 11, &SMTPSession::onDeleteFromList},
+    {"HELO", kBeforeMail, &SMTPSession::onHelo},
+    {"EHLO", kBeforeMail, &SMTPSession::onHelo},
+    {"MAIL", kBeforeMail, &SMTPSession::onMail},
+    {"RCPT", kAfterMail, &SMTPSession::onRcpt},
+    {"DATA", kAfterRcpt, &SMTPSession::onData},
+    {"FORMDATA", kAfterRcpt, &SMTPSession::onData},
+    {"RSET", kAnyState, &SMTPSession::onRset},
+    {"VRFY", kAnyState, &SMTPSession::onVrfy},
+    {"HELP", kAnyState, &SMTPSession::onHelp},
+    {"NOOP", kAnyState, &SMTPSession::onNoop},
+    {"QUIT", kAnyState, &SMTPSession::onQuit},
+    {"MADDTOLIST", kAnyState, &SMTPSession::onAddToList},
+    {"MDELFROMLIST", kAnyState, &SMTPSession::onDeleteFromList},
 };
 
 SocketSession* SMTPListener::createSession() {
-    auto* session = new SMTPSession(system_);
-    auto s = system_.settings();
+    auto* session = new SMTPSession(backend_);
+    auto s = backend_.settings();
     if (s->maxMailSize > kSizeLimitFloor && s->maxMailSize < 0x7fffffffu)
         session->setMaxSize(true, s->maxMailSize);
     if (s->systemFlags & SMTPSession::kFlagReverseLookup) session->setReverseLookup(true);
@@ -109,8 +105,8 @@ void SMTPListener::rejectBusy(StreamSocket* connection) {
     }
 }
 
-SMTPSession::SMTPSession(MailSystem& system) : system_(system) {
-    auto s = system_.settings();
+SMTPSession::SMTPSession(SMTPBackend& backend) : backend_(backend) {
+    auto s = backend_.settings();
     senderRecvTest_ = s->senderRecvTest;
     maxReceiver_ = s->maxReceiver;
     localityChecks_ = (senderRecvTest_ & (kTestOneLocal | kTestLocalSender)) != 0;
@@ -132,7 +128,7 @@ void SMTPSession::setMaxSize(bool on, uint32_t size) {
 }
 
 void SMTPSession::preRun() {
-    system_.monitor().smtpReceiver().sessionStarted();
+    backend_.sessionStarted();
 }
 
 void SMTPSession::postRun() {
@@ -142,7 +138,7 @@ void SMTPSession::postRun() {
         receiving_ = false;
     }
     envelope_.reset();
-    system_.monitor().smtpReceiver().sessionEnded();
+    backend_.sessionEnded();
 }
 
 void SMTPSession::reset() {
@@ -161,12 +157,11 @@ void SMTPSession::deleteSpoolFile() {
 }
 
 std::string SMTPSession::firstHostName() const {
-    return hostNameOnly(localHostNames.empty() ? server::process().ownHostName
-                                               : localHostNames.front());
+    return hostNameOnly(backend_.firstHostName());
 }
 
 uint32_t SMTPSession::firstAddress() const {
-    return localAddresses.empty() ? 0 : localAddresses.front();
+    return backend_.firstAddress();
 }
 
 std::string SMTPSession::addressText(uint32_t a) const {
@@ -221,13 +216,10 @@ int32_t SMTPSession::readCommand(std::string& line, bool& tooLong) {
 void SMTPSession::serve() {
     state_ = Connected;
     client_ = ntohl(peerAddress());
-    trusted_ = system_.isTrustedRelayClient(client_);
+    trusted_ = backend_.isTrustedRelayClient(client_);
     if (reverseLookup_ || (senderRecvTest_ & kTestNeedHostName)) {
-        std::string name, canonical;
-        if (reverseHostName(htonl(client_), name) == 0 && !name.empty()) {
-            if (canonicalHostName(name, canonical) == 0 && !canonical.empty()) name = canonical;
-            for (char& ch : name)
-                if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        std::string name;
+        if (backend_.clientName(client_, name) == 0) {
             peerName_ = hostNameOnly(name);
         } else {
             peerName_.clear();
@@ -243,7 +235,8 @@ void SMTPSession::serve() {
         return;
     }
     const std::string greeting = "220 " + firstHostName() + " " + addressText(firstAddress()) +
-                                 " with " + kProduct + " " + kRevision + "\r\n";
+                                 " with " + std::string(HostIdentity::kProduct) + " " +
+                                 std::string(HostIdentity::kBuildTag) + "\r\n";
     if (reply(greeting) < 0) return;
 
     std::string line;
@@ -284,18 +277,20 @@ void SMTPSession::serve() {
             if (reply(kErrorCommand) < 0) return;
             continue;
         }
+        if (!(found->states & 1u << state_)) {
+            if (reply(kBadSequence) < 0) return;
+            continue;
+        }
         if ((this->*found->handler)(std::string_view(line).substr(end)) < 0) return;
     }
 }
 
 int32_t SMTPSession::onHelo(std::string_view) {
-    if (state_ != Connected && state_ != Greeted) return reply(kBadSequence);
     state_ = Greeted;
     return reply("250 Hello, " + peerName_ + " " + addressText(client_) + "\r\n");
 }
 
 int32_t SMTPSession::onMail(std::string_view args) {
-    if (state_ != Connected && state_ != Greeted) return reply(kBadSequence);
     std::string_view path;
     if (!findPath(args, '<', path)) return 0;
     const int32_t r = envelope_.sender().parseOrClear(path);
@@ -308,7 +303,7 @@ int32_t SMTPSession::onMail(std::string_view args) {
         Trace(TraceCategory::SmtpReceiver, TraceLevel::Information, "R> From <>");
         return reply(kNullSenderOk);
     }
-    if (system_.spamHosts().contains(sender.domain()) == 1) {
+    if (backend_.isSpamHost(sender.domain()) == 1) {
         reply(kSpamListed);
         return -1;
     }
@@ -323,11 +318,11 @@ int32_t SMTPSession::onMail(std::string_view args) {
 
 bool SMTPSession::isLocalHost(const std::string& domain) {
     bool local = false;
-    return system_.isLocalHost(domain, local) == 0 && local;
+    return backend_.isLocalHost(domain, local) == 0 && local;
 }
 
 bool SMTPSession::isLocalAddress(const email& address) {
-    return isLocalHost(address.domain()) && system_.isUnknownLocalUser(address.user()) == 0;
+    return isLocalHost(address.domain()) && backend_.isUnknownLocalUser(address.user()) == 0;
 }
 
 std::string SMTPSession::mailboxReply(const char* format, const std::string& user) const {
@@ -339,8 +334,8 @@ std::string SMTPSession::mailboxReply(const char* format, const std::string& use
 int32_t SMTPSession::checkMailbox(const std::string& user) {
     uint32_t remaining = 0;
     uint32_t flags = 0;
-    system_.remainingQuota(user, remaining, flags);
-    if (flags & MailSystem::kUnknownUserFlag) return 0;
+    backend_.remainingQuota(user, remaining, flags);
+    if (flags & kUnknownUserFlag) return 0;
     if (flags & kUserFlagDisabled) return reply(mailboxReply(kMailboxDisabled, user), 1);
     if (remaining < kQuotaFloor) return reply(mailboxReply(kQuotaExceeded, user), 1);
     // Only an accepted recipient may lower the limit of the message text.
@@ -352,7 +347,6 @@ int32_t SMTPSession::checkMailbox(const std::string& user) {
 }
 
 int32_t SMTPSession::onRcpt(std::string_view args) {
-    if (state_ != SenderGiven && state_ != RecipientGiven) return reply(kBadSequence);
     const size_t count = envelope_.recipientCount();
     if (count >= kMaxRecipients ||
         ((senderRecvTest_ & kTestReceivers) && maxReceiver_ > 0 && count >= maxReceiver_))
@@ -377,7 +371,7 @@ int32_t SMTPSession::onRcpt(std::string_view args) {
     // only where the locality checks ask for it (an unknown one is then no local
     // recipient), and otherwise local routing answers for it later.
     const bool hostLocal = isLocalHost(entry->domain());
-    const bool known = hostLocal && system_.isUnknownLocalUser(entry->user()) == 0;
+    const bool known = hostLocal && backend_.isUnknownLocalUser(entry->user()) == 0;
     const bool local = checkLocalRecipients_ ? known : hostLocal;
     const std::string unavailable =
         std::string(temporary() ? "451" : "551") + std::string(kMailboxUnavailable);
@@ -407,8 +401,7 @@ int32_t SMTPSession::onRcpt(std::string_view args) {
 }
 
 int32_t SMTPSession::onData(std::string_view) {
-    if (state_ != RecipientGiven || envelope_.newMessageFile(client_) != 0)
-        return reply(kBadSequence);
+    if (envelope_.newMessageFile(client_) != 0) return reply(kBadSequence);
     if ((senderRecvTest_ & kTestOneLocal) && !localSeen_) return reply(kOneLocal);
     state_ = SenderGiven;
     receiving_ = true;
@@ -458,7 +451,8 @@ int32_t SMTPSession::writeTraceHeaders() {
     text += "Message-ID: <" + std::string(ids) + "@" + host + ">\r\n";
     text += "Received: From " + peerName_ + " [" + addressText(client_) + "] by " + host + " [" +
             addressText(firstAddress()) + "]\r\n";
-    text += std::string(kReceivedIndent) + "with " + kProduct + " " + kRevision + "\r\n";
+    text += std::string(kReceivedIndent) + "with " + std::string(HostIdentity::kProduct) + " " +
+            std::string(HostIdentity::kBuildTag) + "\r\n";
     text += std::string(kReceivedIndent) + "id" + ids + "; " + rfc822Date() + "\r\n";
     FILE* out = f->stream();
     if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size()) return kWriteError;
@@ -548,7 +542,7 @@ int32_t SMTPSession::storeMessage(bool wantNotices, uint16_t seenNames) {
         return -1;
     }
     const MessageId id = envelope_.messageFile()->id();
-    const int32_t r = system_.mailBag().storeMessage(envelope_, wantNotices, false, bits, 1);
+    const int32_t r = backend_.storeMessage(envelope_, wantNotices, bits);
     if (r != 0) {
         Trace(TraceCategory::SmtpReceiver, TraceLevel::Error, "R> Error storing <%08X%08X%08X>",
               id.d0, id.d1, id.d2);
@@ -557,7 +551,7 @@ int32_t SMTPSession::storeMessage(bool wantNotices, uint16_t seenNames) {
         return 1;
     }
     envelope_.reset();
-    server::wakeDispatcher();
+    backend_.wakeDispatcher();
     return 0;
 }
 

@@ -14,9 +14,9 @@
 
 #include "foundation/SocketThread.h"
 #include "services/message/TextFilter.h"
+#include "services/smtp/SMTPBackend.h"
 #include "tier3/Envelope.h"
 
-class MailSystem;
 
 // Turns the bytes of the DATA phase into the stored form: every line ends in
 // CR LF (a bare CR or LF included), and only CR LF "." CR LF ends the text; a line
@@ -76,12 +76,12 @@ class DataLines {
 class SMTPListener : public SessionListener {
   public:
     static constexpr uint32_t kSizeLimitFloor = 100;
-    explicit SMTPListener(MailSystem& system) : system_(system) {}
+    explicit SMTPListener(SMTPBackend& backend) : backend_(backend) {}
     SocketSession* createSession() override;
     void rejectBusy(StreamSocket* connection) override;
 
   private:
-    MailSystem& system_;
+    SMTPBackend& backend_;
 };
 
 class SMTPSession : public SocketSession {
@@ -123,7 +123,7 @@ class SMTPSession : public SocketSession {
         kWriteError = -2
     };
 
-    explicit SMTPSession(MailSystem& system);
+    explicit SMTPSession(SMTPBackend& backend);
     ~SMTPSession() override;
 
     // A stop that ends the dialogue (SystemEvent) is a normal end.
@@ -141,9 +141,14 @@ class SMTPSession : public SocketSession {
 
   private:
     using Handler = int32_t (SMTPSession::*)(std::string_view args);
+    // The states a command is taken in, as bits of 1 << State.
+    static constexpr uint32_t kAnyState = 0xF;
+    static constexpr uint32_t kBeforeMail = 1u << Connected | 1u << Greeted;
+    static constexpr uint32_t kAfterMail = 1u << SenderGiven | 1u << RecipientGiven;
+    static constexpr uint32_t kAfterRcpt = 1u << RecipientGiven;
     struct Command {
         std::string_view word;
-        int32_t code;
+        uint32_t states; // anywhere else: "503 Improper command sequence"
         Handler handler;
     };
     static const Command kCommands[];
@@ -181,7 +186,7 @@ class SMTPSession : public SocketSession {
     std::string addressText(uint32_t hostOrder) const;
     bool temporary() const { return (senderRecvTest_ & kTestTemporary) != 0; }
 
-    MailSystem& system_;
+    SMTPBackend& backend_;
     std::string peerName_ = "<norev>";
     bool nameless_ = false;
     bool receiving_ = false;

@@ -1,3 +1,4 @@
+#include "services/control/HostIdentity.h"
 #include "services/delivery/NR.h"
 
 #include <arpa/inet.h>
@@ -78,11 +79,9 @@ class NRTest : public ::testing::Test {
         char dir[] = "/tmp/quillon-nr.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         setenv("QUILLON_REGISTRY", dir, 1);
-        ownDomainLabels = LabelName{};
         socketTimeout = 5000;
     }
     void TearDown() override { socketTimeout = kDefaultSocketTimeoutMs; }
-    static void setOwnDomain(const std::string& name) { ASSERT_TRUE(ownDomainLabels.assign(name)); }
     static std::vector<std::string> targets(const std::vector<DnsRecord>& r) {
         std::vector<std::string> out;
         for (auto& x : r)
@@ -145,8 +144,8 @@ TEST_F(NRTest, ExchangersComeInPreferenceOrder) {
 
 TEST_F(NRTest, NamesAreCompletedWithTheOwnDomain) {
     Dnsmasq dns("127.0.0.1");
-    setOwnDomain("mail.own.test"); // relay, relay.mail.own.test, then relay.own.test
     NR nr;
+    ASSERT_TRUE(nr.setOwnDomain("mail.own.test")); // relay, relay.mail.own.test, then relay.own.test
     nr.Init(nullptr);
     std::vector<DnsRecord> r;
     ASSERT_EQ(nr.guessQuery("relay", r), kDnsFound);
@@ -164,7 +163,7 @@ TEST_F(NRTest, NameWithoutMxAndNonexistentDomain) {
         << "an address but no exchanger: the caller falls back to the host itself";
     EXPECT_TRUE(r.empty());
     EXPECT_EQ(nr.guessQuery("nosuch.example.test", r), kDnsRcode);
-    setOwnDomain("own.test");
+    ASSERT_TRUE(nr.setOwnDomain("own.test"));
     EXPECT_EQ(nr.guessQuery("nosuch.example.test", r), kDnsRcode)
         << "the last candidate's code: nosuch.example.test.own.test, then .test";
 }
@@ -174,7 +173,7 @@ TEST_F(NRTest, CandidatesTooLongForDnsAreSkipped) {
     uint32_t configured = ip(127, 0, 0, 2);
     NR nr;
     nr.Init(&configured);
-    setOwnDomain("mail.own.test");
+    ASSERT_TRUE(nr.setOwnDomain("mail.own.test"));
     // 245 characters: the bare name fits, the name with the whole own domain does not.
     std::string name = std::string(60, 'a') + "." + std::string(60, 'b') + "." +
                        std::string(60, 'c') + "." + std::string(49, 'd') + ".example.test";
@@ -212,33 +211,35 @@ TEST_F(NRTest, SilentServerIsCutByTheTimeout) {
 }
 
 TEST_F(NRTest, LocalAddressesAndBracketedLiterals) {
-    EXPECT_TRUE(isLocalAddress(htonl(ip(127, 0, 0, 5))));
-    EXPECT_FALSE(isLocalAddress(0xFFFFFFFFu));
-    EXPECT_FALSE(isLocalAddress(htonl(ip(10, 1, 1, 1))));
+    HostIdentity identity;
+    EXPECT_TRUE(identity.isLocalAddress(htonl(ip(127, 0, 0, 5))));
+    EXPECT_FALSE(identity.isLocalAddress(0xFFFFFFFFu));
+    EXPECT_FALSE(identity.isLocalAddress(htonl(ip(10, 1, 1, 1))));
     std::vector<uint32_t> a;
     std::vector<std::string> n{"stale"};
-    EXPECT_EQ(resolveHost("  [10.1.2.3]", a, n), 0);
+    EXPECT_EQ(HostIdentity::resolveHost("  [10.1.2.3]", a, n), 0);
     EXPECT_EQ(a, std::vector<uint32_t>{ip(10, 1, 2, 3)});
     EXPECT_TRUE(n.empty());
-    EXPECT_NE(resolveHost("[10.1.2.3", a, n), 0) << "looked up as a name, and unknown";
-    EXPECT_EQ(resolveAddress("10.4.5.6", a, n), 0);
+    EXPECT_NE(HostIdentity::resolveHost("[10.1.2.3", a, n), 0) << "looked up as a name, and unknown";
+    EXPECT_EQ(HostIdentity::resolveAddress("10.4.5.6", a, n), 0);
     EXPECT_EQ(a, std::vector<uint32_t>{ip(10, 4, 5, 6)});
-    EXPECT_EQ(hostAddresses("localhost", a, n), 0);
+    EXPECT_EQ(HostIdentity::hostAddresses("localhost", a, n), 0);
     EXPECT_EQ(a.front(), ip(127, 0, 0, 1));
     std::string name;
-    EXPECT_EQ(reverseHostName(htonl(ip(127, 0, 0, 1)), name), 0);
+    EXPECT_EQ(HostIdentity::reverseHostName(htonl(ip(127, 0, 0, 1)), name), 0);
     EXPECT_EQ(name, "localhost");
-    EXPECT_EQ(canonicalHostName("localhost", name), 0);
+    EXPECT_EQ(HostIdentity::canonicalHostName("localhost", name), 0);
 }
 
 TEST_F(NRTest, LocalListsFromBindings) {
-    bindingAddresses = {ip(127, 0, 0, 1), ip(10, 2, 2, 2)};
-    initLocalHost([] { return std::string("mail.own.test"); });
-    EXPECT_TRUE(bindingAddresses.empty());
-    EXPECT_EQ(localAddresses, (std::vector<uint32_t>{ip(127, 0, 0, 1), ip(10, 2, 2, 2)}));
-    EXPECT_EQ(localHostNames, std::vector<std::string>{"localhost"});
-    EXPECT_EQ(ownDomainLabels.dotted(), "mail.own.test");
-    EXPECT_TRUE(isLocalAddress(htonl(ip(10, 2, 2, 2))));
+    HostIdentity identity;
+    identity.bindings = {ip(127, 0, 0, 1), ip(10, 2, 2, 2)};
+    identity.init([] { return std::string("mail.own.test"); });
+    EXPECT_TRUE(identity.bindings.empty());
+    EXPECT_EQ(identity.addresses, (std::vector<uint32_t>{ip(127, 0, 0, 1), ip(10, 2, 2, 2)}));
+    EXPECT_EQ(identity.hostNames, std::vector<std::string>{"localhost"});
+    EXPECT_EQ(identity.ownDomain, "mail.own.test");
+    EXPECT_TRUE(identity.isLocalAddress(htonl(ip(10, 2, 2, 2))));
 }
 
 // Aborting is for the rest of the process, so this case runs in a process of its own

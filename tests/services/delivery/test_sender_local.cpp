@@ -24,16 +24,15 @@ class SenderLocalTest : public HiveTest {
         setMailDirectory(dir_);
         HKEY key = create("SOFTWARE\\Tormac Workshop\\Quillon\\vh1");
         setText(key, "DomainName", "own.test");
-        setDword(key, "SystemFlags", MailSystem::kSystemFlagNoOwnAddresses);
+        setDword(key, "SystemFlags", HostPolicy::kSystemFlagNoOwnAddresses);
         system_.loadSettings(key);
         server::setProcessObjects({&system_, nullptr, nullptr});
-        previousHost_ = server::process().ownHostName;
-        server::process().ownHostName = "own.test";
-        localHostNames = {"own.test"};
-        localAddresses = {0x7F000001};
+        system_.identity().setOwnHostName("own.test");
+        system_.identity().hostNames = {"own.test"};
+        system_.identity().addresses = {0x7F000001};
         ASSERT_EQ(system_.openTables(), 0);
         ntAccounts().createGroups();
-        services_ = std::make_unique<SystemSenderServices>(system_, nullptr);
+        services_ = std::make_unique<SystemSenderServices>(system_.senderParts(), nullptr);
         services_->setLocalRouter(localRouter(system_.localMail().router()));
         for (const char* name : {"alice", "bob"}) {
             UserRecord r;
@@ -46,9 +45,6 @@ class SenderLocalTest : public HiveTest {
         services_.reset();
         system_.closeTables();
         server::setProcessObjects({});
-        server::process().ownHostName = previousHost_;
-        localHostNames.clear();
-        localAddresses.clear();
         setMailDirectory("./");
         HiveTest::TearDown();
     }
@@ -91,7 +87,7 @@ class SenderLocalTest : public HiveTest {
         return out;
     }
 
-    std::string dir_, previousHost_;
+    std::string dir_;
     int32_t entries(const std::string& user) {
         return system_.localMail().boxes().countEntries(user);
     }

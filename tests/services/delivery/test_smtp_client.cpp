@@ -93,23 +93,23 @@ class SmtpDialogue : public ::testing::Test {
     static constexpr const char* kPeer = "127.0.0.3";
     static constexpr uint16_t kPort = 2525;
 
+    HostIdentity identity;
+
     void SetUp() override {
-        previousHost = server::process().ownHostName;
-        server::process().ownHostName = "mail.own.test";
+        identity.setOwnHostName("mail.own.test");
         job.record.sender = email("alice", "own.test");
         job.record.recipient = email("bob", "remote.test");
         job.record.storedRecipient = job.record.recipient;
         job.record.messageId = MessageId(1, 2, 3);
         mail.spool(job.record.messageId, kStored);
     }
-    void TearDown() override { server::process().ownHostName = previousHost; }
 
     // Opens to the peer and runs one transaction; the open and transaction results.
     std::pair<int32_t, int32_t> deliver(int32_t& code) {
         ClientSocket socket;
-        int32_t open = smtpOpen(socket, &job, netAddress(kPeer), kPort, false, code);
+        int32_t open = smtpOpen(identity, socket, &job, netAddress(kPeer), kPort, false, code);
         if (open != 0) return {open, 0};
-        int32_t r = smtpTransaction(socket, job, false, code);
+        int32_t r = smtpTransaction(identity, socket, job, false, code);
         if (classifySmtpResult(r, code) != SmtpOutcome::ConnectionTrouble) {
             int32_t quit = 0;
             smtpCommand(socket, nullptr, "QUIT\r\n", 221, quit);
@@ -123,7 +123,6 @@ class SmtpDialogue : public ::testing::Test {
         "Subject: test\r\n\r\nline one\r\n..leading dot\r\n100% done %s %n\r\n.\r\n";
     MailDirectory mail;
     FakeJob job;
-    std::string previousHost;
 };
 
 TEST_F(SmtpDialogue, TransactionSendsCommandsAndTheStoredTextExactly) {
@@ -267,7 +266,7 @@ TEST_F(SmtpDialogue, NoJobRecordsNothing) {
     ScriptedPeer peer(kPeer, kPort, s);
     ClientSocket socket;
     int32_t code = 0;
-    EXPECT_EQ(smtpOpen(socket, nullptr, netAddress(kPeer), kPort, false, code), 1);
+    EXPECT_EQ(smtpOpen(identity, socket, nullptr, netAddress(kPeer), kPort, false, code), 1);
     EXPECT_EQ(code, 421);
 }
 

@@ -56,8 +56,10 @@ class TestServices : public SenderServices {
         return true;
     }
     bool isLocalName(const std::string& name) override { return name == localName; }
+    const HostIdentity& identity() override { return *host; }
 
     SenderSettings config;
+    HostIdentity* host = nullptr;
     std::string localName;
     std::function<int32_t(ResolvedHost&, SenderJob&)> route;
     std::vector<std::string> routed;
@@ -78,10 +80,10 @@ class SenderTest : public HiveTest {
         setText(k, "DomainName", "own.test");
         system.loadSettings(k);
         server::setProcessObjects({&system});
-        previousHost = server::process().ownHostName;
-        server::process().ownHostName = "own.test";
-        localHostNames = {"mail.own.test"};
-        localAddresses = {0x7F000001};
+        system.identity().setOwnHostName("own.test");
+        services.host = &system.identity();
+        system.identity().hostNames = {"mail.own.test"};
+        system.identity().addresses = {0x7F000001};
         services.config.systemFlags = kSystemFlagUseDnsAddress;
         services.config.dnsAddress = 0x7F000001;
         row.sender = email("alice", "own.test");
@@ -93,9 +95,6 @@ class SenderTest : public HiveTest {
     }
     void TearDown() override {
         stopFlag = 0;
-        server::process().ownHostName = previousHost;
-        localHostNames.clear();
-        localAddresses.clear();
         HiveTest::TearDown();
     }
 
@@ -132,7 +131,6 @@ class SenderTest : public HiveTest {
     TestServices services;
     DeliveryRecord row;
     RefPtr<DeliveryJob> job;
-    std::string previousHost;
 };
 
 TEST_F(SenderTest, SecondExchangerTakesTheMailWhenTheFirstRefuses) {
@@ -181,6 +179,7 @@ TEST_F(SenderTest, TemporaryRepliesRescheduleWarnAtHalfAndGiveUpAtTheEnd) {
     };
     for (const auto& c : cases) {
         services = TestServices();
+        services.host = &system.identity();
         services.config.systemFlags = kSystemFlagUseDnsAddress;
         services.config.dnsAddress = 0x7F000001;
         services.config.maxSendRetry = c.maxSendRetry;

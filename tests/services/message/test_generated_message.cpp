@@ -27,8 +27,8 @@ class GeneratedTest : public HiveTest {
         setText(k, "DomainName", "Example.ORG");
         system.loadSettings(k);
         server::setProcessObjects({&system});
-        localHostNames = {"mail.example.org"};
-        localAddresses = {0x0A000005};
+        system.identity().hostNames = {"mail.example.org"};
+        system.identity().addresses = {0x0A000005};
         dir = base_ + "/mail/";
         std::filesystem::create_directories(dir);
         previous = mailDirectory();
@@ -36,8 +36,6 @@ class GeneratedTest : public HiveTest {
     }
     void TearDown() override {
         setMailDirectory(previous);
-        localHostNames.clear();
-        localAddresses.clear();
         server::setProcessObjects({});
         HiveTest::TearDown();
     }
@@ -63,7 +61,7 @@ TEST_F(GeneratedTest, StandardHeadersExactLines) {
     const std::string date = rfc822Date();
     uint32_t flags = 0;
     std::string got = written([&](FILE* f) {
-        EXPECT_EQ(writeStandardHeaders(f, flags, id, "Jo Doe", "jo", "src.example", "ann",
+        EXPECT_EQ(writeStandardHeaders(system.identity(), f, flags, id, "Jo Doe", "jo", "src.example", "ann",
                                        "dst.example", "Hi"),
                   0);
     });
@@ -83,7 +81,7 @@ TEST_F(GeneratedTest, StandardHeadersExactLines) {
 
     flags = kHeaderNoMessageId;
     got = written(
-        [&](FILE* f) { EXPECT_EQ(writeStandardHeaders(f, flags, id, "", "", "", "", "", ""), 0); });
+        [&](FILE* f) { EXPECT_EQ(writeStandardHeaders(system.identity(), f, flags, id, "", "", "", "", "", ""), 0); });
     EXPECT_EQ(got, "Received: From  by mail.example.org [10.0.0.5]\r\n"
                    "          with Quillon/NT RV0415\r\n"
                    "          msgid 0000000100ABCDEF12345678 ; " +
@@ -99,7 +97,7 @@ TEST_F(GeneratedTest, StandardHeadersExactLines) {
 TEST_F(GeneratedTest, OutsideTextCannotAddHeaderLines) {
     uint32_t flags = 0;
     std::string got = written([&](FILE* f) {
-        writeStandardHeaders(f, flags, MessageId(1, 1, 1), "Eve\r\nBcc: victim@x", "eve",
+        writeStandardHeaders(system.identity(), f, flags, MessageId(1, 1, 1), "Eve\r\nBcc: victim@x", "eve",
                              std::string("evil\nX-Bad: 1\0z", 15), "ann", "h",
                              "Re: hi\r\nContent-Type: text/html");
     });
@@ -122,15 +120,15 @@ TEST_F(GeneratedTest, WriteErrorIsReported) {
     ASSERT_NE(f, nullptr);
     setvbuf(f, nullptr, _IONBF, 0);
     uint32_t flags = 0;
-    EXPECT_EQ(writeStandardHeaders(f, flags, MessageId(1, 2, 3), "", "a", "b", "c", "d", "e"), -1);
+    EXPECT_EQ(writeStandardHeaders(system.identity(), f, flags, MessageId(1, 2, 3), "", "a", "b", "c", "d", "e"), -1);
     fclose(f);
-    EXPECT_EQ(writeStandardHeaders(nullptr, flags, MessageId(1, 2, 3), "", "", "", "", "", ""), -1);
+    EXPECT_EQ(writeStandardHeaders(system.identity(), nullptr, flags, MessageId(1, 2, 3), "", "", "", "", "", ""), -1);
 }
 
 TEST_F(GeneratedTest, StartGeneratedMessageWritesASpoolFile) {
     Envelope env;
     uint32_t flags = 99;
-    ASSERT_EQ(startGeneratedMessage("owner-list", "example.org", "Member", "", env, flags), 0);
+    ASSERT_EQ(startGeneratedMessage(system.identity(), "owner-list", "example.org", "Member", "", env, flags), 0);
     EXPECT_EQ(flags, kHeaderTo);
     EXPECT_EQ(env.sender().text(), "owner-list@example.org");
     ASSERT_EQ(env.recipientCount(), 1u);
@@ -152,13 +150,13 @@ TEST_F(GeneratedTest, StartGeneratedMessageWritesASpoolFile) {
     EXPECT_EQ(out, "subscription");
 
     // A second message from the same envelope has only its own recipient.
-    ASSERT_EQ(startGeneratedMessage("", "", "bob", "x.example", env, flags), 0);
+    ASSERT_EQ(startGeneratedMessage(system.identity(), "", "", "bob", "x.example", env, flags), 0);
     EXPECT_TRUE(env.sender().isEmpty());
     ASSERT_EQ(env.recipientCount(), 1u);
     EXPECT_EQ(env.recipients()[0]->text(), "bob@x.example");
     env.closeFile();
 
-    EXPECT_EQ(startGeneratedMessage("a", "b", "", "", env, flags), -1); // no recipient
+    EXPECT_EQ(startGeneratedMessage(system.identity(), "a", "b", "", "", env, flags), -1); // no recipient
 }
 
 TEST(MimeBoundary, FormAndFreshness) {

@@ -209,13 +209,13 @@ TEST_F(MonitorChannelTest, TheThreadReportsAtOnceAndItsStopRemovesTheMailslot) {
 TEST_F(MonitorChannelTest, SessionsOfTheServerCountInTheirOwnCounters) {
     MailSystem system;
     MonitorChannel& m = system.monitor();
-    RefPtr<SMTPSession> receiver(new SMTPSession(system));
-    SystemSenderServices sender(system, nullptr);
+    RefPtr<SMTPSession> receiver(new SMTPSession(system.smtpBackend()));
+    SystemSenderServices sender(system.senderParts(), nullptr);
 
     receiver->preRun();
     sender.sessionStarted();
-    system.pop3SessionStarted();
-    system.pop3SessionStarted();
+    system.pop3().started();
+    system.pop3().started();
     EXPECT_EQ(m.smtpReceiver().open(), 1);
     EXPECT_EQ(m.smtpSender().open(), 1);
     EXPECT_EQ(m.pop3().open(), 2);
@@ -223,8 +223,8 @@ TEST_F(MonitorChannelTest, SessionsOfTheServerCountInTheirOwnCounters) {
 
     receiver->postRun();
     sender.sessionEnded();
-    system.pop3SessionEnded();
-    system.pop3SessionEnded();
+    system.pop3().ended();
+    system.pop3().ended();
     for (ConnectionCounter* c : {&m.smtpReceiver(), &m.smtpSender(), &m.pop3()})
         EXPECT_EQ(c->open(), 0);
     EXPECT_EQ(m.pop3().recent(), 2);

@@ -37,7 +37,7 @@ class Pop3MailStoreTest : public MailStoreTest {
         UserRecord bob;
         bob.user = "bob";
         ASSERT_EQ(users_->addUser(bob), 0);
-        backend_ = std::make_unique<POP3SystemBackend>(system_);
+        backend_ = std::make_unique<POP3SystemBackend>(system_.pop3(), system_.identity());
         backend_->setMailBoxes(facade_.get());
         listener_.reset(new POP3Listener(*backend_));
         port_ = freePort();
@@ -65,7 +65,7 @@ class Pop3MailStoreTest : public MailStoreTest {
         return id;
     }
     bool idle() {
-        return eventually([&] { return system_.pop3Sessions() == 0; });
+        return eventually([&] { return system_.pop3().count() == 0; });
     }
 
     MailSystem system_;

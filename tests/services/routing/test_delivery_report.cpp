@@ -49,10 +49,9 @@ class ReportTest : public HiveTest {
         setText(k, "DomainName", "own.test");
         system.loadSettings(k);
         server::setProcessObjects({&system});
-        previousHost = server::process().ownHostName;
-        server::process().ownHostName = "own.test";
-        localHostNames = {"mail.own.test"};
-        localAddresses = {0x7F000001};
+        system.identity().setOwnHostName("own.test");
+        system.identity().hostNames = {"mail.own.test"};
+        system.identity().addresses = {0x7F000001};
         facts.record.sender = email("alice", "own.test");
         facts.record.recipient = email("bob", "remote.test");
         facts.record.storedRecipient = facts.record.recipient;
@@ -62,9 +61,6 @@ class ReportTest : public HiveTest {
         mail.spool(facts.record.messageId, kOriginal);
     }
     void TearDown() override {
-        server::process().ownHostName = previousHost;
-        localHostNames.clear();
-        localAddresses.clear();
         HiveTest::TearDown();
     }
 
@@ -73,7 +69,6 @@ class ReportTest : public HiveTest {
     MailSystem system;
     MailDirectory mail;
     ReportFacts facts;
-    std::string previousHost;
 };
 
 TEST_F(ReportTest, FailureReportAfterTwoExchangersParsesAsMultipart) {
@@ -81,7 +76,7 @@ TEST_F(ReportTest, FailureReportAfterTwoExchangersParsesAsMultipart) {
         entry("remote.test", 0), entry("mx1.remote.test", 3),
         entry("mx2.remote.test", 4, 550, "550-5.1.1 100% unknown %s%n\r\n550 user\r\n")};
     facts.principal = 2;
-    DeliveryReport report(facts);
+    DeliveryReport report(system.identity(), facts);
     ASSERT_EQ(report.run(), 0);
     const MessageId id = report.messageId();
     ASSERT_FALSE(id.isZero());
@@ -148,7 +143,7 @@ TEST_F(ReportTest, SubjectsAndTextsByPrincipalCode) {
     for (const auto& c : cases) {
         facts.history = {entry("<system>", c.code, c.reply)}; // a single entry is listed
         facts.principal = 0;
-        DeliveryReport report(facts);
+        DeliveryReport report(system.identity(), facts);
         EXPECT_EQ(report.subject(), c.subject) << c.code;
         ASSERT_EQ(report.send("postmaster", ""), 0);
         EXPECT_EQ(report.envelope().recipients()[0]->text(), "postmaster@own.test");
@@ -164,7 +159,7 @@ TEST_F(ReportTest, ReceiptCarriesTheHeaderOnly) {
     facts.record.recipient = email("robert", "own.test");
     facts.history = {entry("mail.own.test", 9)};
     facts.principal = 0;
-    DeliveryReport report(facts);
+    DeliveryReport report(system.identity(), facts);
     ASSERT_EQ(report.send("carol", "elsewhere.test"), 0);
     const std::string raw = readFile(report.messageId().emlPath());
     EXPECT_TRUE(has(raw, "<robert@own.test> has already received your message.\r\n"));
@@ -179,7 +174,7 @@ TEST_F(ReportTest, MissingOriginalAndNoSender) {
     std::filesystem::remove(facts.record.messageId.emlPath());
     facts.history = {entry("<system>", 2)};
     facts.principal = 0;
-    DeliveryReport report(facts);
+    DeliveryReport report(system.identity(), facts);
     ASSERT_EQ(report.run(), 0);
     const std::string raw = readFile(report.messageId().emlPath());
     EXPECT_TRUE(
@@ -187,13 +182,13 @@ TEST_F(ReportTest, MissingOriginalAndNoSender) {
     EXPECT_TRUE(has(parsed(report.messageId()), "\"inner_subject\": \"Not Found\""));
 
     facts.record.sender = email();
-    DeliveryReport none(facts);
+    DeliveryReport none(system.identity(), facts);
     EXPECT_EQ(none.run(), 0);
     EXPECT_TRUE(none.messageId().isZero());
 }
 
 TEST_F(ReportTest, NoticeIsOneTextPartWithItsDotsStuffed) {
-    NoticeMail notice("Mail for <x@own.test> could not be delivered.\n.\r\n..two\rlast %s");
+    NoticeMail notice(system.identity(), "Mail for <x@own.test> could not be delivered.\n.\r\n..two\rlast %s");
     ASSERT_EQ(notice.compose({}, {}, "postmaster", "own.test", "Notice"), 0);
     const std::string raw = readFile(notice.messageId().emlPath());
     EXPECT_TRUE(has(raw, "delivered.\r\n..\r\n...two\r\nlast %s\r\n--"));

@@ -45,7 +45,7 @@ class LocalMailTest : public HiveTest {
 
 TEST_F(LocalMailTest, OpensOrCreatesItsTablesAndFollowsTheSettings) {
     {
-        LocalMail local(system_, nt_);
+        LocalMail local(system_.routingContext(), system_.messageBag(), nt_);
         ASSERT_EQ(local.openTables(), 0);
         EXPECT_TRUE(std::filesystem::exists(dir_ + "UserBase.DBF"));
         EXPECT_TRUE(std::filesystem::exists(dir_ + "MailBox.DBF"));
@@ -53,7 +53,7 @@ TEST_F(LocalMailTest, OpensOrCreatesItsTablesAndFollowsTheSettings) {
         r.user = "ann";
         ASSERT_EQ(local.mailBoxes().addUser(r), 0);
     }
-    LocalMail local(system_, nt_);
+    LocalMail local(system_.routingContext(), system_.messageBag(), nt_);
     ASSERT_EQ(local.openTables(), 0);
     int32_t kind = 0;
     uint32_t flags = 0;
@@ -67,7 +67,7 @@ TEST_F(LocalMailTest, OpensOrCreatesItsTablesAndFollowsTheSettings) {
 }
 
 TEST_F(LocalMailTest, ExpiryFollowsMaxExpiryDay) {
-    LocalMail local(system_, nt_);
+    LocalMail local(system_.routingContext(), system_.messageBag(), nt_);
     ASSERT_EQ(local.openTables(), 0);
     MessageId old, fresh;
     for (MessageId* id : {&old, &fresh}) {

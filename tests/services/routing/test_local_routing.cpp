@@ -60,7 +60,7 @@ class LocalRoutingTest : public HiveTest {
         }
         nt_.createGroups();
         boxSystem_ = std::make_unique<MailBoxSystem>(&users_, &boxes_, &system_.mailBag(), &nt_);
-        router_ = std::make_unique<LocalRouting>(system_, *boxSystem_, services_);
+        router_ = std::make_unique<LocalRouting>(system_.routingContext(), *boxSystem_, services_);
     }
     void TearDown() override {
         router_.reset();
@@ -292,7 +292,7 @@ TEST_F(LocalRoutingTest, PostmasterNotices) {
 TEST_F(LocalRoutingTest, APostmasterNoticeReadsBackWholeOverPop3) {
     user("pm");
     settings(0, "pm", "example.com");
-    system_.notifyPostmaster("Robot failure", "line one\n.foo\n.\n..two\nlast");
+    system_.localMail().router().notifyPostmaster("Robot failure", "line one\n.foo\n.\n..two\nlast");
     RefPtr<DeliveryJob> job(new DeliveryJob);
     ASSERT_EQ(system_.mailBag().takeDue(*job), 0);
     {
@@ -308,7 +308,7 @@ TEST_F(LocalRoutingTest, APostmasterNoticeReadsBackWholeOverPop3) {
     ASSERT_EQ(system_.mailBag().finishEntry(*job), 0);
 
     POP3Session::setFailedLoginDelayForTesting(0);
-    POP3SystemBackend backend(system_);
+    POP3SystemBackend backend(system_.pop3(), system_.identity());
     backend.setMailBoxes(boxSystem_.get());
     RefPtr<ThreadOwner> owner(new ThreadOwner);
     RefPtr<POP3Listener> listener(new POP3Listener(backend));

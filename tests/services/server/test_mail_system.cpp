@@ -66,36 +66,36 @@ TEST_F(MailSystemTest, MatchesTheDomainAndNamesBelowIt) {
                                                              {"example.com.evil", false},
                                                              {"", false}};
     for (const auto& [host, expected] : cases)
-        EXPECT_EQ(ms.matchesDomain(host), expected) << host;
+        EXPECT_EQ(ms.policy().matchesDomain(host), expected) << host;
 }
 
 TEST_F(MailSystemTest, LocalHostByDomainOrOwnAddress) {
     MailSystem ms;
     ms.loadSettings(key_);
     bool local = true;
-    EXPECT_EQ(ms.isLocalHost("  ", local), 1);
+    EXPECT_EQ(ms.policy().isLocalHost("  ", local), 1);
     EXPECT_FALSE(local);
     for (const char* host : {"MAIL.Example.COM", "example.com", "[127.0.0.1]", "localhost"}) {
-        EXPECT_EQ(ms.isLocalHost(host, local), 0) << host;
+        EXPECT_EQ(ms.policy().isLocalHost(host, local), 0) << host;
         EXPECT_TRUE(local) << host;
     }
-    EXPECT_EQ(ms.isLocalHost("elsewhere.test", local), 0);
+    EXPECT_EQ(ms.policy().isLocalHost("elsewhere.test", local), 0);
     EXPECT_FALSE(local);
 
     setDword(key_, "SystemFlags", 0x400); // own addresses do not count
     ms.loadSettings(key_);
-    EXPECT_EQ(ms.isLocalHost("[127.0.0.1]", local), 0);
+    EXPECT_EQ(ms.policy().isLocalHost("[127.0.0.1]", local), 0);
     EXPECT_FALSE(local);
-    EXPECT_EQ(ms.isLocalHost("mail.example.com", local), 0);
+    EXPECT_EQ(ms.policy().isLocalHost("mail.example.com", local), 0);
     EXPECT_TRUE(local);
 }
 
 TEST_F(MailSystemTest, RelayTrustIsLoopbackUnlessAFilterIsSet) {
     MailSystem ms;
     ms.loadSettings(key_);
-    EXPECT_TRUE(ms.isTrustedRelayClient(0x7F000001));
-    EXPECT_TRUE(ms.isTrustedRelayClient(0x7F0000FE));
-    EXPECT_FALSE(ms.isTrustedRelayClient(0x0A000005));
+    EXPECT_TRUE(ms.policy().isTrustedRelayClient(0x7F000001));
+    EXPECT_TRUE(ms.policy().isTrustedRelayClient(0x7F0000FE));
+    EXPECT_FALSE(ms.policy().isTrustedRelayClient(0x0A000005));
     ms.saveSettings(key_);
     bool ok = true;
     get(key_, "RelayFilter", nullptr, &ok);
@@ -104,9 +104,9 @@ TEST_F(MailSystemTest, RelayTrustIsLoopbackUnlessAFilterIsSet) {
     setBinary("RelayFilter", range(0x0A000000, 255));
     setDword(key_, "RelayFilterExclude", 0);
     ms.loadSettings(key_);
-    EXPECT_TRUE(ms.isTrustedRelayClient(0x0A000005));
-    EXPECT_FALSE(ms.isTrustedRelayClient(0x0A000105));
-    EXPECT_TRUE(ms.isTrustedRelayClient(0x7F000001));
+    EXPECT_TRUE(ms.policy().isTrustedRelayClient(0x0A000005));
+    EXPECT_FALSE(ms.policy().isTrustedRelayClient(0x0A000105));
+    EXPECT_TRUE(ms.policy().isTrustedRelayClient(0x7F000001));
     ms.saveSettings(key_);
     EXPECT_EQ(get(key_, "RelayFilter"), range(0x0A000000, 255));
 }
@@ -119,7 +119,7 @@ TEST_F(MailSystemTest, ASnapshotNeverChangesUnderItsReader) {
     next.domainName = std::string("Other.ORG");
     ms.replaceSettings(next);
     EXPECT_EQ(before->domainName.value_or(""), "example.com");
-    EXPECT_EQ(ms.domainName(), "other.org");
+    EXPECT_EQ(ms.currentSettings().domainName(), "other.org");
 
     // Readers and a replacing administrator at once: every read is whole.
     std::atomic<bool> done{false};
@@ -151,7 +151,7 @@ TEST_F(MailSystemTest, SettingsReachTheProcessWidePlaces) {
     setDword(key_, "ReSendInterval", 7);
     ms.loadSettings(key_);
     EXPECT_EQ(dispatcher->senders().limit(), 8);
-    EXPECT_EQ(server::process().ownHostName, "example.com");
+    EXPECT_EQ(ms.identity().ownHostName(), "example.com");
     EXPECT_EQ(dispatcher->nextWaitMillis(), 7u * 60000);
     setDword(key_, "IssueRate", 11); // 0 by the formula: never below 1
     ms.loadSettings(key_);
@@ -161,16 +161,16 @@ TEST_F(MailSystemTest, SettingsReachTheProcessWidePlaces) {
 
 TEST_F(MailSystemTest, FirstPop3SessionClearsStaleLocks) {
     MailSystem ms;
-    ASSERT_NE(ms.lockTable(), nullptr);
-    ms.lockTable()->tryLock("stale");
-    ms.pop3SessionStarted();
-    EXPECT_FALSE(ms.lockTable()->find("stale"));
-    ms.lockTable()->tryLock("joe");
-    ms.pop3SessionStarted();
-    EXPECT_TRUE(ms.lockTable()->find("joe"));
-    ms.pop3SessionEnded();
-    ms.pop3SessionEnded();
-    EXPECT_EQ(ms.pop3Sessions(), 0);
+    ASSERT_NE(ms.pop3().lockTable(), nullptr);
+    ms.pop3().lockTable()->tryLock("stale");
+    ms.pop3().started();
+    EXPECT_FALSE(ms.pop3().lockTable()->find("stale"));
+    ms.pop3().lockTable()->tryLock("joe");
+    ms.pop3().started();
+    EXPECT_TRUE(ms.pop3().lockTable()->find("joe"));
+    ms.pop3().ended();
+    ms.pop3().ended();
+    EXPECT_EQ(ms.pop3().count(), 0);
 }
 
 TEST_F(MailSystemTest, OpenTablesCreatesThemAndRenamesOldSpoolNames) {
@@ -226,10 +226,12 @@ TEST_F(MailSystemTest, ListenersStartExplicitBindingsFirst) {
 
     std::vector<std::string> log;
     std::optional<std::vector<uint32_t>> beforeFirstListener;
+    HostIdentity identity;
     ListenerManager lm;
     lm.setInstanceName("vh1");
+    lm.setIdentity(&identity);
     lm.setSmtpFactory([&] {
-        if (!beforeFirstListener) beforeFirstListener = localAddresses;
+        if (!beforeFirstListener) beforeFirstListener = identity.addresses;
         return new RecordingListener(log, "smtp");
     });
     lm.setPop3Factory([&] { return new RecordingListener(log, "pop3"); });
@@ -243,7 +245,7 @@ TEST_F(MailSystemTest, ListenersStartExplicitBindingsFirst) {
     // it, and is not built again under running sessions.
     const std::vector<uint32_t> bound{0x7F000002, 0x7F000003};
     EXPECT_EQ(beforeFirstListener, bound);
-    EXPECT_EQ(localAddresses, bound);
+    EXPECT_EQ(identity.addresses, bound);
     // ServerMaxConnections beyond what a listener counts is the most it counts.
     const std::pair<uint32_t, uint32_t> limits[] = {
         {0xFFFFFFFFu, 0x7FFFFFFFu}, {0x80000000u, 0x7FFFFFFFu}, {5, 5}, {0, 1}};
@@ -258,8 +260,6 @@ TEST_F(MailSystemTest, ListenersStartExplicitBindingsFirst) {
     EXPECT_TRUE(lm.waitStopped(5000));
     EXPECT_TRUE(lm.setRunning(0));
     EXPECT_EQ(getDword(key_, "Running"), 0u);
-    localAddresses.clear();
-    localHostNames.clear();
 }
 
 TEST_F(MailSystemTest, NoListenerFailsTheStart) {
@@ -273,8 +273,6 @@ TEST_F(MailSystemTest, NoListenerFailsTheStart) {
     ListenerManager missing;
     missing.setInstanceName("nosuch");
     EXPECT_FALSE(missing.start());
-    localAddresses.clear();
-    localHostNames.clear();
 }
 
 TEST_F(MailSystemTest, TablesOpenInTheDesignedOrder) {
@@ -301,19 +299,19 @@ TEST_F(MailSystemTest, AHostInTheAliasTableIsLocal) {
     ms.loadSettings(key_);
     ASSERT_EQ(ms.openTables(), 0);
     bool local = true;
-    EXPECT_EQ(ms.isLocalHost("other.test", local), 0);
+    EXPECT_EQ(ms.policy().isLocalHost("other.test", local), 0);
     EXPECT_FALSE(local);
-    EXPECT_EQ(ms.isAliasHost("other.test"), 1);
-    ASSERT_EQ(ms.aliasHosts().addHost("other.test"), 0);
-    EXPECT_EQ(ms.isAliasHost("other.test"), 0);
+    EXPECT_EQ(ms.policy().isAliasHost("other.test"), 1);
+    ASSERT_EQ(ms.policy().aliasHosts().addHost("other.test"), 0);
+    EXPECT_EQ(ms.policy().isAliasHost("other.test"), 0);
     // The host is lower-cased before the table is asked; names below it are not listed.
     for (const auto& [host, expected] : std::vector<std::pair<std::string, bool>>{
              {"other.test", true}, {"OTHER.Test", true}, {"mail.other.test", false}}) {
-        EXPECT_EQ(ms.isLocalHost(host, local), 0) << host;
+        EXPECT_EQ(ms.policy().isLocalHost(host, local), 0) << host;
         EXPECT_EQ(local, expected) << host;
     }
     // The spam list is another table.
-    EXPECT_EQ(ms.spamHosts().contains("other.test"), 0);
+    EXPECT_EQ(ms.policy().spamHosts().contains("other.test"), 0);
 
     // Local routing asks the same table.
     RefPtr<DeliveryJob> job(new DeliveryJob);
@@ -334,10 +332,10 @@ TEST_F(MailSystemTest, LocalUsersQuotaAndExpiryGoThroughTheLocalHalf) {
     r.user = "ann";
     r.maxSize = 5000;
     ASSERT_EQ(local.mailBoxes().addUser(r), 0);
-    EXPECT_EQ(ms.isUnknownLocalUser("ANN"), 0);
-    EXPECT_EQ(ms.isUnknownLocalUser("bob"), 1);
-    EXPECT_EQ(ms.isUnknownLocalUser("Postmaster"), 0);
-    EXPECT_EQ(ms.isUnknownLocalUser(" "), 1);
+    EXPECT_EQ(ms.localMail().router().isUnknownLocalUser("ANN"), 0);
+    EXPECT_EQ(ms.localMail().router().isUnknownLocalUser("bob"), 1);
+    EXPECT_EQ(ms.localMail().router().isUnknownLocalUser("Postmaster"), 0);
+    EXPECT_EQ(ms.localMail().router().isUnknownLocalUser(" "), 1);
     EXPECT_TRUE(ms.isLocalUser("ann"));
     EXPECT_FALSE(ms.isLocalUser("bob"));
 
@@ -346,12 +344,12 @@ TEST_F(MailSystemTest, LocalUsersQuotaAndExpiryGoThroughTheLocalHalf) {
     std::ofstream(id.emlPath(), std::ios::binary) << std::string(1200, 'x');
     ASSERT_EQ(ms.messageBag().add(id, 1, email("a", "b"), false, false, false, email(), 0), 0);
     ASSERT_EQ(local.boxes().addEntry("ann", id, 1200, 0), 0);
-    EXPECT_EQ(ms.remainingQuota("ann", remaining, flags), 0);
+    EXPECT_EQ(ms.localMail().mailBoxes().remainingQuota("ann", remaining, flags), 0);
     EXPECT_EQ(remaining, 3800u);
     EXPECT_EQ(flags, 0u);
-    EXPECT_EQ(ms.remainingQuota("bob", remaining, flags), 0);
+    EXPECT_EQ(ms.localMail().mailBoxes().remainingQuota("bob", remaining, flags), 0);
     EXPECT_EQ(remaining, 0x7FFFFFFFu);
-    EXPECT_EQ(flags, MailSystem::kUnknownUserFlag);
+    EXPECT_EQ(flags, kUnknownUserFlag);
 
     // Each dispatcher pass ends with the expiry of mail older than MaxExpiryDay.
     clock.set(2026, 5, 1);

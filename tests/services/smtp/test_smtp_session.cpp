@@ -35,8 +35,8 @@ class SmtpSessionTest : public HiveTest {
         system_ = std::make_unique<MailSystem>();
         system_->loadSettings(key_);
         ASSERT_EQ(system_->openTables(), 0);
-        localHostNames = {"mail.example.org"};
-        localAddresses = {0x7F000002};
+        system_->identity().hostNames = {"mail.example.org"};
+        system_->identity().addresses = {0x7F000002};
     }
     void TearDown() override {
         if (session_) {
@@ -46,8 +46,6 @@ class SmtpSessionTest : public HiveTest {
         }
         pair_.reset();
         system_.reset();
-        localHostNames.clear();
-        localAddresses.clear();
         setMailDirectory(previous_);
         HiveTest::TearDown();
     }
@@ -55,7 +53,7 @@ class SmtpSessionTest : public HiveTest {
     // Starts a session on a fresh connection and reads its greeting.
     std::string connect(uint32_t maxSize = 0) {
         pair_ = std::make_unique<SocketPair>();
-        session_.reset(new SMTPSession(*system_));
+        session_.reset(new SMTPSession(system_->smtpBackend()));
         if (maxSize) session_->setMaxSize(true, maxSize);
         session_->attachSocket(pair_->sock.get());
         EXPECT_NE(session_->start(nullptr), 0u);
@@ -410,7 +408,7 @@ class SmtpLocalTest : public SmtpSessionTest {
 };
 
 TEST_F(SmtpLocalTest, ASpamListedSenderIsRefusedAndTheSessionEnds) {
-    ASSERT_EQ(system_->spamHosts().addHost("spam.example"), 0);
+    ASSERT_EQ(system_->policy().spamHosts().addHost("spam.example"), 0);
     connect();
     EXPECT_EQ(cmd("MAIL FROM:<joe@spam.example>"), "451 Denied due to spam list!");
     EXPECT_EQ(line(), ""); // closed

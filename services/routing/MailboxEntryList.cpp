@@ -1,4 +1,4 @@
-#include "services/pop3/MailboxEntryList.h"
+#include "services/routing/MailboxEntryList.h"
 
 #include <new>
 #include <stdexcept>

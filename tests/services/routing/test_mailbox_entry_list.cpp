@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "services/pop3/MailboxEntryList.h"
+#include "services/routing/MailboxEntryList.h"
 
 namespace {
 
