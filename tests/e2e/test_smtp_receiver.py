@@ -278,11 +278,17 @@ def test_sigkill_right_after_250_loses_nothing(server):
     c.close()
     assert server.start() == 200
     # Whether the kill came before or after the deliveries, both end in their mailboxes.
-    assert delivered(server, 2) == ["b", "c"]
+    # A kill between a mailbox row and the removal of its queue row delivers that
+    # recipient again (a second copy, never none).
+    d = server.inst.mail_dir
+    assert wait_for(lambda: not table_rows(os.path.join(d, "SendToList.DBF")), 20.0)
+    boxes = table_rows(os.path.join(d, "MailBox.DBF"))
+    assert sorted(set(r["USER"] for r in boxes)) == ["b", "c"]
+    assert len(boxes) <= 4
     [name] = spool_files(server)
     assert b"keep me" in open(os.path.join(server.inst.mail_dir, name), "rb").read()
     [bag] = rows(server, "MessageBag")
-    assert bag["REFCOUNTER"] == 2
+    assert bag["REFCOUNTER"] == len(boxes)
 
 
 def test_sessions_beyond_server_max_connections_get_the_busy_reply():
