@@ -212,6 +212,64 @@ int32_t textStep(int32_t s, int b) {
     }
 }
 
+namespace {
+
+// A header name starts: withheld while some rule could still name it.
+int startHeaderName(TextFilterState& st, int& byte, std::span<const HeaderRule> table) {
+    st.dropping = false;
+    st.nameLength = 0;
+    st.headerCount = st.headerCount == 0 ? 1 : 2;
+    st.collecting = startsSomeRule(table, upper(byte));
+    if (st.collecting) {
+        st.queue.push(uint8_t(byte));
+        st.name[st.nameLength++] = upper(byte);
+        byte = -1;
+    }
+    return 0;
+}
+
+// The withheld name ended at its colon: its rule counts it or drops the field;
+// any other field goes on as it came.
+int applyRule(TextFilterState& st, int& byte, std::span<const HeaderRule> table,
+              uint32_t& counter) {
+    int row = findRule(table, std::string_view(st.name.data(), st.nameLength));
+    if (row >= 0) {
+        st.seenNames |= uint16_t(1u << row);
+        if (table[row].action == HeaderAction::Count) ++counter;
+        if (table[row].action == HeaderAction::Drop) {
+            st.queue.clear();
+            st.collecting = false;
+            st.dropping = true;
+            byte = -1;
+            return 0;
+        }
+    }
+    return releaseWithheld(st, byte);
+}
+
+// One byte while a name is withheld.
+int withholdNameByte(TextFilterState& st, int& byte, int32_t prev,
+                     std::span<const HeaderRule> table, size_t width, uint32_t& counter) {
+    if (st.state == 4 && (prev == 2 || prev == 5)) return applyRule(st, byte, table, counter);
+    if (st.state == 2) {
+        if (st.nameLength + 1 >= width) return releaseWithheld(st, byte); // outgrown
+        st.name[st.nameLength++] = upper(byte);
+        st.queue.push(uint8_t(byte));
+        byte = -1;
+        return 0;
+    }
+    if (st.state == 5) {
+        st.queue.push(uint8_t(byte));
+        byte = -1;
+        // Never lose a withheld byte: a full queue ends the withholding.
+        if (st.queue.full()) return releaseWithheld(st, byte);
+        return 0;
+    }
+    return releaseWithheld(st, byte);
+}
+
+} // namespace
+
 int filterHeaders(TextFilterState& st, int& byte, std::span<const HeaderRule> table, size_t width,
                   uint32_t& counter) {
     assert(table.size() <= 16 && width >= 2 && width <= st.name.size() && wellFormed(table));
@@ -220,7 +278,6 @@ int filterHeaders(TextFilterState& st, int& byte, std::span<const HeaderRule> ta
 
     const int32_t prev = st.state;
     st.state = textStep(prev, byte);
-
     if (st.state == kTextEnded) {
         st.dropping = false;
         return -1;
@@ -231,54 +288,8 @@ int filterHeaders(TextFilterState& st, int& byte, std::span<const HeaderRule> ta
         return st.collecting ? releaseWithheld(st, byte) : 0;
     }
     if (st.state == 11) st.dropping = false;
-
-    if (st.state == 2 && prev != 2) {
-        // A header name starts.
-        st.dropping = false;
-        st.nameLength = 0;
-        st.headerCount = st.headerCount == 0 ? 1 : 2;
-        st.collecting = startsSomeRule(table, upper(byte));
-        if (st.collecting) {
-            st.queue.push(uint8_t(byte));
-            st.name[st.nameLength++] = upper(byte);
-            byte = -1;
-        }
-        return 0;
-    }
-
-    if (st.collecting) {
-        if (st.state == 4 && (prev == 2 || prev == 5)) {
-            int row = findRule(table, std::string_view(st.name.data(), st.nameLength));
-            if (row >= 0) {
-                st.seenNames |= uint16_t(1u << row);
-                if (table[row].action == HeaderAction::Count) ++counter;
-                if (table[row].action == HeaderAction::Drop) {
-                    st.queue.clear();
-                    st.collecting = false;
-                    st.dropping = true;
-                    byte = -1;
-                    return 0;
-                }
-            }
-            return releaseWithheld(st, byte);
-        }
-        if (st.state == 2) {
-            if (st.nameLength + 1 >= width) return releaseWithheld(st, byte); // outgrown
-            st.name[st.nameLength++] = upper(byte);
-            st.queue.push(uint8_t(byte));
-            byte = -1;
-            return 0;
-        }
-        if (st.state == 5) {
-            st.queue.push(uint8_t(byte));
-            byte = -1;
-            // Never lose a withheld byte: a full queue ends the withholding.
-            if (st.queue.full()) return releaseWithheld(st, byte);
-            return 0;
-        }
-        return releaseWithheld(st, byte);
-    }
-
+    if (st.state == 2 && prev != 2) return startHeaderName(st, byte, table);
+    if (st.collecting) return withholdNameByte(st, byte, prev, table, width, counter);
     if (st.dropping) byte = -1;
     return 0;
 }
