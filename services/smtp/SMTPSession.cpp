@@ -406,23 +406,23 @@ int32_t SMTPSession::onData(std::string_view) {
     state_ = SenderGiven;
     receiving_ = true;
     uint16_t seen = 0;
-    int32_t r = receiveData(seen);
-    if (envelope_.closeFile() != 0 && r == kReceivedOk) r = kWriteError;
-    if (r != kReceivedOk) {
+    Received r = receiveData(seen);
+    if (envelope_.closeFile() != 0 && r == Received::Ok) r = Received::WriteError;
+    if (r != Received::Ok) {
         const MessageId id = envelope_.messageFile() ? envelope_.messageFile()->id() : MessageId();
         Trace(TraceCategory::SmtpReceiver, TraceLevel::Warning,
-              "R> Error receiving <%08X%08X%08X> [%d]", id.d0, id.d1, id.d2, r);
+              "R> Error receiving <%08X%08X%08X> [%d]", id.d0, id.d1, id.d2, static_cast<int>(r));
         deleteSpoolFile();
         const std::string quota = quotaMailbox_;
         reset();
         switch (r) {
-        case kConnectionLost:
+        case Received::ConnectionLost:
             return -1;
-        case kTooBig:
+        case Received::TooBig:
             return reply(std::string(temporary() ? "452" : "552") + std::string(kTooBigText));
-        case kOverQuota:
+        case Received::OverQuota:
             return reply(mailboxReply(kQuotaExceeded, quota));
-        case kLoop:
+        case Received::Loop:
             return reply(std::string(temporary() ? "451" : "551") + std::string(kLoopText));
         default:
             return reply(kInternalError);
@@ -434,15 +434,15 @@ int32_t SMTPSession::onData(std::string_view) {
     return reply(stored == 0 ? kStoredOk : kInternalError);
 }
 
-int32_t SMTPSession::receiveData(uint16_t& seen) {
-    if (writeTraceHeaders() != 0) return kWriteError;
-    if (reply(kStartInput) < 0) return kConnectionLost;
+SMTPSession::Received SMTPSession::receiveData(uint16_t& seen) {
+    if (writeTraceHeaders() != Received::Ok) return Received::WriteError;
+    if (reply(kStartInput) < 0) return Received::ConnectionLost;
     return receiveBody(seen);
 }
 
-int32_t SMTPSession::writeTraceHeaders() {
+SMTPSession::Received SMTPSession::writeTraceHeaders() {
     MessageFile* f = envelope_.messageFile();
-    if (!f || f->open() != 0) return kWriteError;
+    if (!f || f->open() != 0) return Received::WriteError;
     const MessageId& id = f->id();
     const std::string host = firstHostName();
     char ids[32];
@@ -455,14 +455,15 @@ int32_t SMTPSession::writeTraceHeaders() {
             std::string(HostIdentity::kBuildTag) + "\r\n";
     text += std::string(kReceivedIndent) + "id" + ids + "; " + rfc822Date() + "\r\n";
     FILE* out = f->stream();
-    if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size()) return kWriteError;
-    return 0;
+    if (!out || std::fwrite(text.data(), 1, text.size(), out) != text.size())
+        return Received::WriteError;
+    return Received::Ok;
 }
 
-int32_t SMTPSession::receiveBody(uint16_t& seen) {
+SMTPSession::Received SMTPSession::receiveBody(uint16_t& seen) {
     FILE* out = envelope_.messageFile()->stream();
     StreamSocket* sock = socket();
-    if (!sock) return kConnectionLost;
+    if (!sock) return Received::ConnectionLost;
     std::string buffer;
     buffer.reserve(kWriteBuffer);
     bool writeFailed = false;
@@ -475,14 +476,14 @@ int32_t SMTPSession::receiveBody(uint16_t& seen) {
         }
         buffer.clear();
     };
-    int32_t result = kReceivedOk;
+    Received result = Received::Ok;
     uint64_t written = 0;
     auto write = [&](int b) {
-        if (result == kReceivedOk) {
-            if (sizeLimitOn_ && written > maxSize_) result = kTooBig;
-            if (written > static_cast<uint64_t>(quotaMinimum_)) result = kOverQuota;
+        if (result == Received::Ok) {
+            if (sizeLimitOn_ && written > maxSize_) result = Received::TooBig;
+            if (written > static_cast<uint64_t>(quotaMinimum_)) result = Received::OverQuota;
         }
-        if (result != kReceivedOk) return; // read on to the end, keep nothing more
+        if (result != Received::Ok) return; // read on to the end, keep nothing more
         buffer.push_back(static_cast<char>(b));
         ++written;
         if (buffer.size() >= kWriteBuffer) flush();
@@ -520,14 +521,14 @@ int32_t SMTPSession::receiveBody(uint16_t& seen) {
     DataLines lines;
     for (;;) {
         uint8_t c;
-        if (sock->readU8(c) != 0) return kConnectionLost;
+        if (sock->readU8(c) != 0) return Received::ConnectionLost;
         if (lines.push(c, filtered)) break;
     }
     filtered(-1);
     flush();
     seen = st.seenNames;
-    if (writeFailed) return kWriteError;
-    if (received > kMaxReceivedLines) return kLoop;
+    if (writeFailed) return Received::WriteError;
+    if (received > kMaxReceivedLines) return Received::Loop;
     return result;
 }
 

@@ -17,7 +17,6 @@
 #include "services/smtp/SMTPBackend.h"
 #include "tier3/Envelope.h"
 
-
 // Turns the bytes of the DATA phase into the stored form: every line ends in
 // CR LF (a bare CR or LF included), and only CR LF "." CR LF ends the text; a line
 // that holds a lone "." any other way is stored dot-stuffed.
@@ -114,13 +113,13 @@ class SMTPSession : public SocketSession {
 
     enum State : int32_t { Connected = 0, Greeted = 1, SenderGiven = 2, RecipientGiven = 3 };
     // Results of receiving a message text.
-    enum Received : int32_t {
-        kReceivedOk = 0,
-        kTooBig = 1,
-        kOverQuota = 2,
-        kLoop = 3,
-        kConnectionLost = -1,
-        kWriteError = -2
+    enum class Received : int32_t {
+        Ok = 0,
+        TooBig = 1,
+        OverQuota = 2,
+        Loop = 3,
+        ConnectionLost = -1,
+        WriteError = -2
     };
 
     explicit SMTPSession(SMTPBackend& backend);
@@ -176,9 +175,9 @@ class SMTPSession : public SocketSession {
     std::string mailboxReply(const char* format, const std::string& user) const;
     bool isLocalHost(const std::string& domain);
     bool isLocalAddress(const email& address);
-    int32_t receiveData(uint16_t& seenNames);
-    int32_t writeTraceHeaders();
-    int32_t receiveBody(uint16_t& seenNames);
+    Received receiveData(uint16_t& seenNames);
+    Received writeTraceHeaders();
+    Received receiveBody(uint16_t& seenNames);
     int32_t storeMessage(bool wantNotices, uint16_t seenNames);
     void deleteSpoolFile();
     std::string firstHostName() const;

@@ -11,53 +11,41 @@
 #include <vector>
 
 #include "foundation/SystemEvent.h"
-#include "services/server/MailSystem.h"
-#include "services/server/ServerMain.h"
 #include "services/delivery/NR.h"
 #include "services/routing/LocalMail.h"
+#include "services/server/MailSystem.h"
+#include "services/server/ServerMain.h"
 #include "services/smtp/SMTPSession.h"
 #include "tests/foundation/socket_pair.h"
 #include "tests/platform/registry/HiveFixture.h"
+#include "tests/services/smtp/MemorySmtpBackend.h"
 #include "tier3/GenericDatabase.h"
 
 namespace {
 
-class SmtpSessionTest : public HiveTest {
+// One session over a socket pair, its replies line by line, and the spool files
+// it leaves in the mail directory dir_.
+class SessionDialogue {
   protected:
-    void SetUp() override {
-        HiveTest::SetUp();
-        dir_ = base_ + "/mail/";
-        std::filesystem::create_directories(dir_);
-        previous_ = mailDirectory();
-        setMailDirectory(dir_);
-        key_ = create("SOFTWARE\\Tormac Workshop\\Quillon\\vh1");
-        setText(key_, "DomainName", "example.org");
-        system_ = std::make_unique<MailSystem>();
-        system_->loadSettings(key_);
-        ASSERT_EQ(system_->openTables(), 0);
-        system_->identity().hostNames = {"mail.example.org"};
-        system_->identity().addresses = {0x7F000002};
-    }
-    void TearDown() override {
-        if (session_) {
-            session_->requestStop();
-            EXPECT_TRUE(session_->waitForEnd(5000));
-            session_.reset();
-        }
-        pair_.reset();
-        system_.reset();
-        setMailDirectory(previous_);
-        HiveTest::TearDown();
-    }
-
     // Starts a session on a fresh connection and reads its greeting.
-    std::string connect(uint32_t maxSize = 0) {
+    std::string openSession(SMTPBackend& backend, uint32_t maxSize) {
         pair_ = std::make_unique<SocketPair>();
-        session_.reset(new SMTPSession(system_->smtpBackend()));
+        session_.reset(new SMTPSession(backend));
         if (maxSize) session_->setMaxSize(true, maxSize);
         session_->attachSocket(pair_->sock.get());
         EXPECT_NE(session_->start(nullptr), 0u);
         return line();
+    }
+    void endSession() {
+        if (!session_) return;
+        session_->requestStop();
+        EXPECT_TRUE(session_->waitForEnd(5000));
+        session_.reset();
+        buffer_.clear();
+    }
+    void close() {
+        endSession();
+        pair_.reset();
     }
     // One reply line without its CR LF; "" when nothing came within 5 seconds.
     std::string line() {
@@ -104,13 +92,79 @@ class SmtpSessionTest : public HiveTest {
             p = stored.find("\r\n", p) + 2;
         return std::regex_replace(stored.substr(p), std::regex("Date: [^\r\n]*"), "Date: D");
     }
+    static std::string message(size_t bodyBytes) {
+        std::string text = "Subject: q\r\n\r\n";
+        while (bodyBytes > 0) {
+            const size_t n = std::min<size_t>(bodyBytes, 70);
+            text += std::string(n, 'q') + "\r\n";
+            bodyBytes -= n;
+        }
+        return text + ".\r\n";
+    }
 
-    std::string dir_, previous_;
-    HKEY key_ = nullptr;
-    std::unique_ptr<MailSystem> system_;
+    std::string dir_;
     std::unique_ptr<SocketPair> pair_;
     RefPtr<SMTPSession> session_;
     std::string buffer_;
+};
+
+// Sessions of a server held in memory: its domain example.org, loopback clients
+// trusted as relays, stored messages recorded by the backend.
+class SmtpSessionTest : public ::testing::Test, protected SessionDialogue {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/quillon-smtp.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        dir_ = base_ + "/";
+        previous_ = mailDirectory();
+        setMailDirectory(dir_);
+        backend_.setIdentity("mail.example.org", 0x7F000002);
+        backend_.addLocalHost("example.org");
+        backend_.trustRelay(0x7F000001);
+    }
+    void TearDown() override {
+        close();
+        setMailDirectory(previous_);
+        std::error_code ec;
+        std::filesystem::remove_all(base_, ec);
+    }
+    std::string connect(uint32_t maxSize = 0) { return openSession(backend_, maxSize); }
+
+    std::string base_, previous_;
+    MemorySmtpBackend backend_;
+};
+
+// Sessions of a running system with its tables in a private hive.
+class SmtpSystemTest : public HiveTest, protected SessionDialogue {
+  protected:
+    void SetUp() override {
+        HiveTest::SetUp();
+        dir_ = base_ + "/mail/";
+        std::filesystem::create_directories(dir_);
+        previous_ = mailDirectory();
+        setMailDirectory(dir_);
+        key_ = create("SOFTWARE\\Tormac Workshop\\Quillon\\vh1");
+        setText(key_, "DomainName", "example.org");
+        system_ = std::make_unique<MailSystem>();
+        system_->loadSettings(key_);
+        ASSERT_EQ(system_->openTables(), 0);
+        system_->identity().hostNames = {"mail.example.org"};
+        system_->identity().addresses = {0x7F000002};
+    }
+    void TearDown() override {
+        close();
+        system_.reset();
+        setMailDirectory(previous_);
+        HiveTest::TearDown();
+    }
+    std::string connect(uint32_t maxSize = 0) {
+        return openSession(system_->smtpBackend(), maxSize);
+    }
+
+    std::string previous_;
+    HKEY key_ = nullptr;
+    std::unique_ptr<MailSystem> system_;
 };
 
 struct DataCase {
@@ -125,9 +179,10 @@ TEST_P(SmtpData, StoredForm) {
     const DataCase& c = GetParam();
     connect();
     ASSERT_EQ(send(c.wire, {"a@example.org"}), "250 OK");
-    auto texts = spoolTexts();
-    ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(body(texts[0]), c.stored);
+    const auto stored = backend_.stored();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(body(stored[0].text), c.stored);
+    EXPECT_EQ(backend_.wakes(), 1); // the dispatcher may send it at once
 }
 
 const std::string kHead = "Date: d\r\nFrom: f\r\n";
@@ -325,7 +380,7 @@ TEST_F(SmtpSessionTest, ACutOffDataPhaseLeavesNoSpoolFile) {
     pair_->closeRaw();
     EXPECT_TRUE(session_->waitForEnd(5000));
     EXPECT_TRUE(spoolTexts().empty());
-    EXPECT_EQ(system_->mailBag().pendingCount(), 0);
+    EXPECT_TRUE(backend_.stored().empty());
 }
 
 TEST_F(SmtpSessionTest, NothingIsStoredOrLeftWhileTheServerStops) {
@@ -340,10 +395,45 @@ TEST_F(SmtpSessionTest, NothingIsStoredOrLeftWhileTheServerStops) {
     EXPECT_TRUE(session_->waitForEnd(5000)); // the stop ends the session, quietly
     stopFlag.store(0);
     EXPECT_TRUE(spoolTexts().empty());
-    EXPECT_EQ(system_->mailBag().pendingCount(), 0);
+    EXPECT_TRUE(backend_.stored().empty());
 }
 
-TEST_F(SmtpSessionTest, StoredMessagesHaveTheirRowsAndHeaderBits) {
+TEST_F(SmtpSessionTest, AFullMailboxIsRefusedAndOnlyAcceptedOnesLimitTheText) {
+    backend_.addUser("full", 400);
+    backend_.addUser("small", 4000);
+    backend_.addUser("ann");
+    connect();
+    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
+    EXPECT_EQ(cmd("RCPT TO:<Full@example.org>"), "552 Mailbox <full> disk quota exceed.");
+    EXPECT_EQ(cmd("RCPT TO:<small@example.org>"), "250  TO:<small@example.org> ok");
+    EXPECT_EQ(cmd("RCPT TO:<ann@example.org>"), "250  TO:<ann@example.org> ok");
+    ASSERT_EQ(cmd("DATA").substr(0, 3), "354");
+    pair_->feed(message(2000)); // more than the refused mailbox had left
+    EXPECT_EQ(line(), "250 OK");
+    auto stored = backend_.stored();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].recipients,
+              (std::vector<std::string>{"small@example.org", "ann@example.org"}));
+
+    // Over the smallest room of the accepted recipients: read to the end, refused.
+    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
+    EXPECT_EQ(cmd("RCPT TO:<ann@example.org>").substr(0, 3), "250");
+    EXPECT_EQ(cmd("RCPT TO:<small@example.org>").substr(0, 3), "250");
+    ASSERT_EQ(cmd("DATA").substr(0, 3), "354");
+    pair_->feed(message(5000));
+    EXPECT_EQ(line(), "552 Mailbox <small> disk quota exceed.");
+    EXPECT_TRUE(spoolTexts().empty());
+    EXPECT_EQ(backend_.stored().size(), 1u);
+    EXPECT_EQ(cmd("NOOP"), "250 No Operation");
+    // The next transaction starts without a limit.
+    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
+    EXPECT_EQ(cmd("RCPT TO:<ann@example.org>").substr(0, 3), "250");
+    ASSERT_EQ(cmd("DATA").substr(0, 3), "354");
+    pair_->feed(message(5000));
+    EXPECT_EQ(line(), "250 OK");
+}
+
+TEST_F(SmtpSystemTest, StoredMessagesHaveTheirRowsAndHeaderBits) {
     connect();
     ASSERT_EQ(
         send("Subject: s\r\nTo: a@example.org\r\nX-Priority: 1\r\n" + kHead + "\r\nb\r\n.\r\n",
@@ -357,18 +447,11 @@ TEST_F(SmtpSessionTest, StoredMessagesHaveTheirRowsAndHeaderBits) {
 }
 
 // Sessions of a system that knows its users and mailboxes.
-class SmtpLocalTest : public SmtpSessionTest {
+class SmtpLocalTest : public SmtpSystemTest {
   protected:
     void SetUp() override {
-        SmtpSessionTest::SetUp();
+        SmtpSystemTest::SetUp();
         local_ = &system_->localMail();
-    }
-    void endSession() {
-        if (!session_) return;
-        session_->requestStop();
-        EXPECT_TRUE(session_->waitForEnd(5000));
-        session_.reset();
-        buffer_.clear();
     }
     void addUser(const std::string& name, uint32_t maxSize = 0, uint32_t flags = 0) {
         UserRecord r;
@@ -376,33 +459,6 @@ class SmtpLocalTest : public SmtpSessionTest {
         r.maxSize = maxSize;
         r.userFlag = flags;
         ASSERT_EQ(local_->mailBoxes().addUser(r), 0);
-    }
-    // A stored message of that many bytes in the user's mailbox.
-    void fillMailbox(const std::string& user, uint32_t bytes) {
-        MessageId id;
-        id.generate(1);
-        std::ofstream(id.emlPath(), std::ios::binary) << std::string(bytes, 'x');
-        ASSERT_EQ(system_->messageBag().add(id, 1, email("a", "b"), false, false, false, email(), 0),
-                  0);
-        ASSERT_EQ(local_->boxes().addEntry(user, id, bytes, 0), 0);
-    }
-    std::vector<std::string> queuedUsers() {
-        std::vector<std::string> users;
-        RefPtr<DeliveryJob> job(new DeliveryJob);
-        while (system_->mailBag().takeAny(*job) == 0) {
-            users.push_back(job->recipient.user());
-            job = RefPtr<DeliveryJob>(new DeliveryJob);
-        }
-        return users;
-    }
-    static std::string message(size_t bodyBytes) {
-        std::string text = "Subject: q\r\n\r\n";
-        while (bodyBytes > 0) {
-            const size_t n = std::min<size_t>(bodyBytes, 70);
-            text += std::string(n, 'q') + "\r\n";
-            bodyBytes -= n;
-        }
-        return text + ".\r\n";
     }
     LocalMail* local_ = nullptr;
 };
@@ -418,39 +474,6 @@ TEST_F(SmtpLocalTest, ASpamListedSenderIsRefusedAndTheSessionEnds) {
     EXPECT_EQ(cmd("MAIL FROM:<joe@sub.spam.example>"), "250 <joe@sub.spam.example> ok");
     EXPECT_EQ(cmd("RSET"), "250 Reset OK");
     EXPECT_EQ(cmd("MAIL FROM:<>"), "250 No originator ok");
-}
-
-TEST_F(SmtpLocalTest, AFullMailboxIsRefusedAndOnlyAcceptedOnesLimitTheText) {
-    addUser("full", 1000);
-    fillMailbox("full", 600); // 400 bytes left
-    addUser("small", 4000);
-    addUser("ann");
-    connect();
-    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
-    EXPECT_EQ(cmd("RCPT TO:<Full@example.org>"), "552 Mailbox <full> disk quota exceed.");
-    EXPECT_EQ(cmd("RCPT TO:<small@example.org>"), "250  TO:<small@example.org> ok");
-    EXPECT_EQ(cmd("RCPT TO:<ann@example.org>"), "250  TO:<ann@example.org> ok");
-    ASSERT_EQ(cmd("DATA").substr(0, 3), "354");
-    pair_->feed(message(2000)); // more than the refused mailbox had left
-    EXPECT_EQ(line(), "250 OK");
-    EXPECT_EQ(spoolTexts().size(), 2u);
-    EXPECT_EQ(queuedUsers(), (std::vector<std::string>{"small", "ann"}));
-
-    // Over the smallest room of the accepted recipients: read to the end, refused.
-    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
-    EXPECT_EQ(cmd("RCPT TO:<ann@example.org>").substr(0, 3), "250");
-    EXPECT_EQ(cmd("RCPT TO:<small@example.org>").substr(0, 3), "250");
-    ASSERT_EQ(cmd("DATA").substr(0, 3), "354");
-    pair_->feed(message(5000));
-    EXPECT_EQ(line(), "552 Mailbox <small> disk quota exceed.");
-    EXPECT_EQ(spoolTexts().size(), 2u);
-    EXPECT_EQ(cmd("NOOP"), "250 No Operation");
-    // The next transaction starts without a limit.
-    ASSERT_EQ(cmd("MAIL FROM:<joe@example.net>").substr(0, 3), "250");
-    EXPECT_EQ(cmd("RCPT TO:<ann@example.org>").substr(0, 3), "250");
-    ASSERT_EQ(cmd("DATA").substr(0, 3), "354");
-    pair_->feed(message(5000));
-    EXPECT_EQ(line(), "250 OK");
 }
 
 TEST_F(SmtpLocalTest, UnknownLocalUsersAreNotLocal) {
