@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "foundation/PackedTime.h"
 #include "foundation/SystemEvent.h"
@@ -460,76 +461,112 @@ SMTPSession::Received SMTPSession::writeTraceHeaders() {
     return Received::Ok;
 }
 
-SMTPSession::Received SMTPSession::receiveBody(uint16_t& seen) {
-    FILE* out = envelope_.messageFile()->stream();
-    StreamSocket* sock = socket();
-    if (!sock) return Received::ConnectionLost;
-    std::string buffer;
-    buffer.reserve(kWriteBuffer);
-    bool writeFailed = false;
-    auto flush = [&] {
-        if (!buffer.empty() && !writeFailed &&
-            std::fwrite(buffer.data(), 1, buffer.size(), out) != buffer.size()) {
+namespace {
+
+// The received text on its way into the spool file, buffered and counted against
+// the size and quota limits: past either, the rest is read but nothing more kept.
+class SpoolOut {
+  public:
+    SpoolOut(FILE* file, std::optional<uint64_t> sizeLimit, uint64_t quota)
+        : file_(file), sizeLimit_(sizeLimit), quota_(quota) {
+        buffer_.reserve(SMTPSession::kWriteBuffer);
+    }
+    void put(int b) {
+        if (result_ == SMTPSession::Received::Ok) {
+            if (sizeLimit_ && written_ > *sizeLimit_) result_ = SMTPSession::Received::TooBig;
+            if (written_ > quota_) result_ = SMTPSession::Received::OverQuota;
+        }
+        if (result_ != SMTPSession::Received::Ok) return;
+        buffer_.push_back(static_cast<char>(b));
+        ++written_;
+        if (buffer_.size() >= SMTPSession::kWriteBuffer) flush();
+    }
+    void put(const std::string& text) {
+        for (unsigned char c : text)
+            put(c);
+    }
+    void flush() {
+        if (!buffer_.empty() && !failed_ &&
+            std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
             Trace(TraceCategory::SmtpReceiver, TraceLevel::Error, "File I/O Error: (%d) %s", errno,
                   std::strerror(errno));
-            writeFailed = true;
+            failed_ = true;
         }
-        buffer.clear();
-    };
-    Received result = Received::Ok;
-    uint64_t written = 0;
-    auto write = [&](int b) {
-        if (result == Received::Ok) {
-            if (sizeLimitOn_ && written > maxSize_) result = Received::TooBig;
-            if (written > static_cast<uint64_t>(quotaMinimum_)) result = Received::OverQuota;
-        }
-        if (result != Received::Ok) return; // read on to the end, keep nothing more
-        buffer.push_back(static_cast<char>(b));
-        ++written;
-        if (buffer.size() >= kWriteBuffer) flush();
-    };
-    auto writeText = [&](const std::string& t) {
-        for (unsigned char c : t)
-            write(c);
-    };
+        buffer_.clear();
+    }
+    bool failed() const { return failed_; }
+    SMTPSession::Received result() const { return result_; }
 
-    TextFilterState st;
-    uint32_t received = 0;
-    bool completed = false;
-    const email sender = envelope_.sender();
-    auto complete = [&] {
-        completed = true;
-        if (!(st.seenNames & kSeenDate)) writeText("Date: " + rfc822Date() + "\r\n");
-        if (!(st.seenNames & kSeenFrom) && !sender.isEmpty())
-            writeText("From: " + sender.user() + "@" + sender.domain() + "\r\n");
-    };
-    auto filtered = [&](int byte) {
-        const bool wasInBody = st.inBody;
+  private:
+    FILE* file_;
+    std::optional<uint64_t> sizeLimit_;
+    uint64_t quota_;
+    std::string buffer_;
+    uint64_t written_ = 0;
+    bool failed_ = false;
+    SMTPSession::Received result_ = SMTPSession::Received::Ok;
+};
+
+// The header filter over the received text; at the end of the header, the Date
+// and From lines that it lacked are added.
+class ReceivedText {
+  public:
+    ReceivedText(SpoolOut& out, email sender) : out_(out), sender_(std::move(sender)) {}
+    // One byte as the data lines give it; -1 when the text has ended.
+    void push(int byte) {
+        const bool wasInBody = st_.inBody;
         int b = byte;
-        int r = filterHeaders(st, b, received);
-        if (!completed && !wasInBody && st.inBody && r == 0 && b == '\r') complete();
-        if (b != -1) write(b);
+        int r = filterHeaders(st_, b, receivedLines_);
+        if (!completed_ && !wasInBody && st_.inBody && r == 0 && b == '\r') complete();
+        if (b != -1) out_.put(b);
         while (r == 1) {
             b = -1;
-            r = filterHeaders(st, b, received);
-            if (b != -1) write(b);
+            r = filterHeaders(st_, b, receivedLines_);
+            if (b != -1) out_.put(b);
         }
-    };
+    }
+    uint16_t seenNames() const { return st_.seenNames; }
+    uint32_t receivedLines() const { return receivedLines_; }
 
+  private:
+    void complete() {
+        completed_ = true;
+        if (!(st_.seenNames & kSeenDate)) out_.put("Date: " + rfc822Date() + "\r\n");
+        if (!(st_.seenNames & kSeenFrom) && !sender_.isEmpty())
+            out_.put("From: " + sender_.user() + "@" + sender_.domain() + "\r\n");
+    }
+
+    SpoolOut& out_;
+    const email sender_;
+    TextFilterState st_;
+    uint32_t receivedLines_ = 0;
+    bool completed_ = false;
+};
+
+} // namespace
+
+SMTPSession::Received SMTPSession::receiveBody(uint16_t& seen) {
+    StreamSocket* sock = socket();
+    if (!sock) return Received::ConnectionLost;
+    SpoolOut out(envelope_.messageFile()->stream(),
+                 sizeLimitOn_ ? std::optional<uint64_t>(maxSize_) : std::nullopt,
+                 static_cast<uint64_t>(quotaMinimum_));
+    ReceivedText text(out, envelope_.sender());
+    auto push = [&text](int byte) { text.push(byte); };
     // The whole text must come within its deadline, however it trickles in.
     ReadDeadline deadline(*sock, uint64_t{kDataDeadlineTimeOuts} * socketTimeout.load());
     DataLines lines;
     for (;;) {
         uint8_t c;
         if (sock->readU8(c) != 0) return Received::ConnectionLost;
-        if (lines.push(c, filtered)) break;
+        if (lines.push(c, push)) break;
     }
-    filtered(-1);
-    flush();
-    seen = st.seenNames;
-    if (writeFailed) return Received::WriteError;
-    if (received > kMaxReceivedLines) return Received::Loop;
-    return result;
+    text.push(-1);
+    out.flush();
+    seen = text.seenNames();
+    if (out.failed()) return Received::WriteError;
+    if (text.receivedLines() > kMaxReceivedLines) return Received::Loop;
+    return out.result();
 }
 
 int32_t SMTPSession::storeMessage(bool wantNotices, uint16_t seenNames) {
