@@ -194,7 +194,7 @@ int32_t SystemSenderServices::requeue(SenderJob& job) {
 }
 
 int32_t SystemSenderServices::storeReport(SystemMail& report) {
-    return parts_.mailBag.storeMessage(report.envelope(), false, false, report.headerFlags(), 1);
+    return parts_.mailBag.storeMessage(report.envelope(), {.headerFlags = report.headerFlags()});
 }
 
 void SystemSenderServices::wakeDispatcher() {

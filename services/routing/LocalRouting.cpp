@@ -172,6 +172,6 @@ void LocalRouting::notifyPostmaster(const std::string& subject, const std::strin
     Envelope& env = notice.envelope();
     env.setSendFlags(env.sendFlags() | kSendFlagPostmaster);
     env.setPriority(kNoticePriority);
-    if (context_.mailBag.storeMessage(env, false, false, notice.headerFlags(), 1) != 0)
+    if (context_.mailBag.storeMessage(env, {.headerFlags = notice.headerFlags()}) != 0)
         notice.discard();
 }

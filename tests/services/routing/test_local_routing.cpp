@@ -98,7 +98,7 @@ class LocalRoutingTest : public HiveTest {
         std::string text = "Subject: t\r\n\r\n" + std::string(bytes, 'x') + "\r\n";
         std::fwrite(text.data(), 1, text.size(), env.messageFile()->stream());
         EXPECT_EQ(env.closeFile(), 0);
-        EXPECT_EQ(system_.mailBag().storeMessage(env, false, false, 0, 1), 0);
+        EXPECT_EQ(system_.mailBag().storeMessage(env, {}), 0);
         return env.messageFile()->id();
     }
 
