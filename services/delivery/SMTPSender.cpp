@@ -39,9 +39,6 @@ constexpr char kMsgFailureNotice[] = "S> Send failure notification to <%s@%s>";
 constexpr char kCmdQuit[] = "QUIT\r\n";
 constexpr int32_t kReplyClosing = 221;
 
-constexpr uint32_t kSendFlagPostmaster = 0x1;
-constexpr uint32_t kSendFlagListCopy = 0x2;
-
 // MX lookup results that the sender maps (NR::guessQuery codes).
 constexpr int32_t kMxFailed = -1;
 constexpr int32_t kMxEmpty = 1;
@@ -654,7 +651,8 @@ void SMTPSender::giveUp() {
         const DeliveryRecord& r = job.record();
         const bool receipt = job.currentCode() == kStatusDelivered;
         // A list member is dropped only when its copy failed for good.
-        if ((r.sendFlags & (kSendFlagPostmaster | kSendFlagListCopy)) == kSendFlagListCopy &&
+        if ((r.sendFlags & (kSendFlagPostmaster | DeliveryRecord::kSendFlagListCopy)) ==
+                DeliveryRecord::kSendFlagListCopy &&
             r.listTitle && !r.listTitle->empty() && !receipt && !job.warningDue()) {
             int32_t n = services_.requestUnsubscribe(*r.listTitle, r.storedRecipient);
             Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgListMember,

@@ -17,27 +17,18 @@
 #include "services/control/CurrentSettings.h"
 #include "services/control/HostIdentity.h"
 #include "services/control/HostPolicy.h"
-#include "services/monitor/MonitorChannel.h"
-#include "services/routing/MailBagSystem.h"
-#include "services/routing/DeliveryReport.h"
 #include "services/delivery/NR.h"
 #include "services/delivery/ResolvedHost.h"
 #include "services/delivery/SmtpClient.h"
+#include "services/monitor/MonitorChannel.h"
+#include "services/routing/DeliveryReport.h"
+#include "services/routing/MailBagSystem.h"
+#include "services/routing/RouteResult.h"
 
 // Alias, forward and exchanger re-routings of one recipient in one run, at most.
 constexpr int32_t kMaxHops = 20;
 // The shortest retry delay, whatever the priority and ReSendInterval.
 constexpr int32_t kMinRetryMinutes = 1;
-
-// Results of local routing as the sender reads them (LocalRouting uses the same).
-namespace RouteResult {
-constexpr int32_t Delivered = 0;
-constexpr int32_t Changed = 1;
-constexpr int32_t Remote = 2;
-constexpr int32_t Failed = 4;
-// Local delivery cannot be reached now: the job is tried again later.
-constexpr int32_t Deferred = 8;
-} // namespace RouteResult
 
 // OperatingMode: 0 direct, 1 relay over dial-up, 2 smarthost after direct attempts.
 namespace OperatingMode {

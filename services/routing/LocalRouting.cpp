@@ -60,16 +60,16 @@ int32_t LocalRouting::routeRecipient(const std::vector<std::string>& names,
                                     int32_t& flag) {
     if (checkLocal(names, addresses, job) != 0) {
         flag = 0;
-        return kRemote;
+        return RouteResult::Remote;
     }
     bool replaced = false;
     if (deliverLocal(job, replaced) != 0) {
         flag = -1;
-        return kFailed;
+        return RouteResult::Failed;
     }
     flag = 1;
     job.deliveredLocally = replaced ? 0 : 1;
-    return replaced ? kReplaced : kDelivered;
+    return replaced ? RouteResult::Changed : RouteResult::Delivered;
 }
 
 int32_t LocalRouting::deliverLocal(DeliveryJob& job, bool& replaced) {
