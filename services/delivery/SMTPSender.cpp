@@ -46,13 +46,7 @@ constexpr int32_t kMxMalformed = 2;
 constexpr int32_t kMxNothing = 3; // also an answer with an error code
 constexpr int32_t kMxNoServer = 4;
 
-// tryMxHosts and deliverDirect results.
-constexpr int32_t kStopped = -1;
-constexpr int32_t kFinished = 0;
-constexpr int32_t kTemporary = 1;
-constexpr int32_t kPermanent = 2;
-constexpr int32_t kNothingUsable = 3;
-constexpr int32_t kRouteAgain = 4;
+using Pass = SMTPSender::Pass;
 
 const char* userOf(const email& a) {
     return a.user().c_str();
@@ -61,8 +55,8 @@ const char* domainOf(const email& a) {
     return a.domain().c_str();
 }
 
-bool endsRun(int32_t r) {
-    return r == kStopped || r == kFinished || r == kRouteAgain;
+bool endsRun(Pass r) {
+    return r == Pass::Stopped || r == Pass::Finished || r == Pass::RouteAgain;
 }
 
 struct Attempts {
@@ -74,8 +68,8 @@ struct Attempts {
         else if (outcome == SmtpOutcome::Temporary || outcome == SmtpOutcome::ConnectionTrouble)
             temporary = true;
     }
-    int32_t result() const {
-        return temporary ? kTemporary : permanent ? kPermanent : kNothingUsable;
+    Pass result() const {
+        return temporary ? Pass::Temporary : permanent ? Pass::Permanent : Pass::NothingUsable;
     }
 };
 
@@ -145,7 +139,7 @@ SenderSettings SystemSenderServices::settings() {
     return out;
 }
 
-int32_t SystemSenderServices::routeRecipient(ResolvedHost& host, SenderJob& job) {
+RouteResult SystemSenderServices::routeRecipient(ResolvedHost& host, SenderJob& job) {
     auto* view = dynamic_cast<DeliveryJobView*>(&job);
     if (router_ && view) return router_(host, view->job());
     bool local = false;
@@ -266,7 +260,7 @@ void SMTPSender::run() {
             stage = kMsgException1;
             job.addStatus(job.record().recipient.domain());
             ResolvedHost host;
-            int32_t r = resolveAndRoute(job.record().recipient.domain(), host);
+            const RouteResult r = resolveAndRoute(job.record().recipient.domain(), host);
             if (stopped()) return;
             stage = kMsgException2;
             if (r == RouteResult::Delivered) {
@@ -289,7 +283,7 @@ void SMTPSender::run() {
                 return;
             }
             stage = kMsgException3;
-            int32_t pass = 0;
+            Pass pass = Pass::Finished;
             if (services_.isDialupReady()) {
                 deliverRelay();
             } else {
@@ -299,9 +293,9 @@ void SMTPSender::run() {
                 pass = deliverMx(host);
             }
             if (stopped()) return;
-            // A positive result: an exchanger was this server and routing changed
-            // the recipient; the job is still open and is routed again.
-            if (pass <= 0) return;
+            // An exchanger was this server and routing changed the recipient: the
+            // job is still open and is routed again.
+            if (pass != Pass::RouteAgain) return;
             if (++hops_ > kMaxHops) {
                 forwardingLoop();
                 return;
@@ -369,7 +363,7 @@ uint32_t SMTPSender::lookupHost(const std::string& name, ResolvedHost& host) {
     }
 }
 
-int32_t SMTPSender::resolveAndRoute(const std::string& name, ResolvedHost& host) {
+RouteResult SMTPSender::resolveAndRoute(const std::string& name, ResolvedHost& host) {
     uint32_t lookupFailure = kStatusNone;
     try {
         // Our own domain needs no look-up: local routing decides on the name.
@@ -381,8 +375,8 @@ int32_t SMTPSender::resolveAndRoute(const std::string& name, ResolvedHost& host)
         throw;
     }
     if (host.empty()) host.names.assign(1, job_->record().recipient.domain());
-    if (stopped()) return -1;
-    int32_t r;
+    if (stopped()) return RouteResult::Failed; // the caller sees the stop
+    RouteResult r;
     try {
         r = services_.routeRecipient(host, *job_);
     } catch (const SystemEvent&) {
@@ -397,21 +391,21 @@ int32_t SMTPSender::resolveAndRoute(const std::string& name, ResolvedHost& host)
     return r;
 }
 
-int32_t SMTPSender::deliverMx(ResolvedHost& host) {
+Pass SMTPSender::deliverMx(ResolvedHost& host) {
     bool tried = false;
-    int32_t r1 = kNothingUsable;
+    Pass r1 = Pass::NothingUsable;
     try {
         r1 = tryMxHosts(host, tried);
     } catch (const SystemEvent&) {
         throw;
     } catch (...) {
         Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", kMsgException5);
-        r1 = kNothingUsable;
+        r1 = Pass::NothingUsable;
         tried = false;
     }
     if (endsRun(r1)) return r1;
-    if (stopped()) return kStopped;
-    int32_t r2 = kNothingUsable;
+    if (stopped()) return Pass::Stopped;
+    Pass r2 = Pass::NothingUsable;
     if (!tried) {
         try {
             r2 = deliverDirect(host);
@@ -419,23 +413,23 @@ int32_t SMTPSender::deliverMx(ResolvedHost& host) {
             throw;
         } catch (...) {
             Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", kMsgException6);
-            r2 = kPermanent;
+            r2 = Pass::Permanent;
         }
         if (endsRun(r2)) return r2;
-        if (stopped()) return kStopped;
+        if (stopped()) return Pass::Stopped;
     }
     if (settings_.mode() != OperatingMode::Direct) {
         deliverRelay();
-        return 0;
+        return Pass::Finished;
     }
-    if (r1 == kTemporary || r2 == kTemporary)
+    if (r1 == Pass::Temporary || r2 == Pass::Temporary)
         retryLater();
     else
         giveUp();
-    return 0;
+    return Pass::Finished;
 }
 
-int32_t SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
+Pass SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
     tried = false;
     SenderJob& job = *job_;
     const std::string name = host.firstName();
@@ -459,27 +453,27 @@ int32_t SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
         Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", kMsgException4);
         r = kMxFailed;
     }
-    if (stopped()) return kStopped;
+    if (stopped()) return Pass::Stopped;
     switch (r) {
     case 0:
         break;
     case kMxFailed:
         job.recordStatus(kStatusNetworkError);
-        return kTemporary;
+        return Pass::Temporary;
     case kMxEmpty:
         job.recordStatus(kStatusHostUnknown);
-        return kTemporary;
+        return Pass::Temporary;
     case kMxMalformed:
         job.recordStatus(kStatusDnsError);
-        return kTemporary;
+        return Pass::Temporary;
     case kMxNothing:
         job.recordStatus(kStatusHostUnknown);
-        return kPermanent;
+        return Pass::Permanent;
     case kMxNoServer:
         job.recordStatus(kStatusDnsError);
-        return kPermanent;
+        return Pass::Permanent;
     default:
-        return kNothingUsable;
+        return Pass::NothingUsable;
     }
 
     auto usable = [](const DnsRecord& d) {
@@ -490,23 +484,23 @@ int32_t SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
     for (size_t i = 0; i < records.size(); ++i) {
         if (!usable(records[i])) continue;
         ++counted;
-        int32_t route = resolveAndRoute(*records[i].target, hosts[i]);
-        if (stopped()) return kStopped;
+        const RouteResult route = resolveAndRoute(*records[i].target, hosts[i]);
+        if (stopped()) return Pass::Stopped;
         if (route == RouteResult::Delivered) {
             finishDelivered();
-            return kFinished;
+            return Pass::Finished;
         }
-        if (route == RouteResult::Changed) return kRouteAgain;
+        if (route == RouteResult::Changed) return Pass::RouteAgain;
         if (route == RouteResult::Deferred) {
             retryLater();
-            return kFinished;
+            return Pass::Finished;
         }
         if (route != RouteResult::Remote) {
             giveUp();
-            return kFinished;
+            return Pass::Finished;
         }
     }
-    if (counted == 0) return kNothingUsable;
+    if (counted == 0) return Pass::NothingUsable;
 
     Attempts seen;
     int32_t triedHosts = 0;
@@ -518,15 +512,15 @@ int32_t SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
         job.addStatus(hosts[i].firstName());
         for (uint32_t address : hosts[i].addresses) {
             int32_t outcome = attempt(address, kSmtpPort);
-            if (stopped()) return kStopped;
+            if (stopped()) return Pass::Stopped;
             if (outcome == SmtpOutcome::Sent) {
                 finishDelivered();
-                return kFinished;
+                return Pass::Finished;
             }
             seen.note(outcome);
         }
     }
-    if (triedHosts == 0) return kNothingUsable;
+    if (triedHosts == 0) return Pass::NothingUsable;
     tried = true;
     return seen.result();
 }
@@ -553,23 +547,23 @@ int32_t SMTPSender::attempt(uint32_t address, uint16_t port) {
     return outcome;
 }
 
-int32_t SMTPSender::deliverDirect(ResolvedHost& host) {
+Pass SMTPSender::deliverDirect(ResolvedHost& host) {
     SenderJob& job = *job_;
     const std::string name = host.firstName();
     Trace(TraceCategory::SmtpSender, TraceLevel::Detail, kMsgReachTo, name.c_str());
     job.addStatus(name);
     if (host.addresses.empty()) {
         job.recordStatus(kStatusHostUnknown);
-        return kPermanent;
+        return Pass::Permanent;
     }
-    if (stopped()) return kStopped;
+    if (stopped()) return Pass::Stopped;
     Attempts seen;
     for (uint32_t address : host.addresses) {
         int32_t outcome = attempt(address, kSmtpPort);
-        if (stopped()) return kStopped;
+        if (stopped()) return Pass::Stopped;
         if (outcome == SmtpOutcome::Sent) {
             finishDelivered();
-            return kFinished;
+            return Pass::Finished;
         }
         seen.note(outcome);
     }

@@ -81,8 +81,8 @@ class SenderServices {
   public:
     virtual ~SenderServices() = default;
     virtual SenderSettings settings() = 0;
-    // RouteResult; negative or other values give the job up.
-    virtual int32_t routeRecipient(ResolvedHost& host, SenderJob& job) = 0;
+    // Failed (or Changed too often) gives the job up.
+    virtual RouteResult routeRecipient(ResolvedHost& host, SenderJob& job) = 0;
     // Removes the row and drops one reference of the message.
     virtual int32_t finishEntry(SenderJob& job) = 0;
     // Writes retries, next send time, flags and priority back; negative on failure.
@@ -134,7 +134,7 @@ class DeliveryJobView : public SenderJob {
 class QueueDispatcher;
 
 // Local routing of a recipient, as RouteResult.
-using LocalRouter = std::function<int32_t(ResolvedHost& host, DeliveryJob& job)>;
+using LocalRouter = std::function<RouteResult(ResolvedHost& host, DeliveryJob& job)>;
 class LocalRouting;
 // The router of the local mail system (it must outlive the senders).
 LocalRouter localRouter(LocalRouting& routing);
@@ -159,7 +159,7 @@ class SystemSenderServices : public SenderServices {
     void setLocalRouter(LocalRouter router) { router_ = std::move(router); }
 
     SenderSettings settings() override;
-    int32_t routeRecipient(ResolvedHost& host, SenderJob& job) override;
+    RouteResult routeRecipient(ResolvedHost& host, SenderJob& job) override;
     int32_t finishEntry(SenderJob& job) override;
     int32_t requeue(SenderJob& job) override;
     int32_t storeReport(SystemMail& report) override;
@@ -181,6 +181,11 @@ class SystemSenderServices : public SenderServices {
 
 class SMTPSender : public SocketSession {
   public:
+    // How a delivery pass over the exchangers or the host itself ended: the job
+    // is finished (finished, given up or rescheduled), routed again, or its
+    // attempts failed for now, for good or found nothing to try.
+    enum class Pass { Stopped, Finished, Temporary, Permanent, NothingUsable, RouteAgain };
+
     explicit SMTPSender(SenderServices& services);
     ~SMTPSender() override;
 
@@ -204,10 +209,10 @@ class SMTPSender : public SocketSession {
   protected:
     // The code that a failed lookup records (kStatusNone when it found the host).
     uint32_t lookupHost(const std::string& name, ResolvedHost& host);
-    int32_t resolveAndRoute(const std::string& name, ResolvedHost& host);
-    int32_t deliverMx(ResolvedHost& host);
-    int32_t tryMxHosts(ResolvedHost& host, bool& tried);
-    int32_t deliverDirect(ResolvedHost& host);
+    RouteResult resolveAndRoute(const std::string& name, ResolvedHost& host);
+    Pass deliverMx(ResolvedHost& host);
+    Pass tryMxHosts(ResolvedHost& host, bool& tried);
+    Pass deliverDirect(ResolvedHost& host);
     void deliverRelay();
     void retryLater();
     void giveUp();

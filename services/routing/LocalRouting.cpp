@@ -55,9 +55,9 @@ int32_t LocalRouting::checkLocal(const std::vector<std::string>& names,
     return local ? 0 : 1;
 }
 
-int32_t LocalRouting::routeRecipient(const std::vector<std::string>& names,
-                                    const std::vector<uint32_t>& addresses, DeliveryJob& job,
-                                    int32_t& flag) {
+RouteResult LocalRouting::routeRecipient(const std::vector<std::string>& names,
+                                         const std::vector<uint32_t>& addresses, DeliveryJob& job,
+                                         int32_t& flag) {
     if (checkLocal(names, addresses, job) != 0) {
         flag = 0;
         return RouteResult::Remote;

@@ -56,9 +56,9 @@ class LocalRouting {
 
     // A RouteResult (Delivered, Changed, Remote or Failed); flag: 0 for Remote, 1
     // for Delivered and Changed, -1 for Failed.
-    int32_t routeRecipient(const std::vector<std::string>& names,
-                           const std::vector<uint32_t>& addresses, DeliveryJob& job,
-                           int32_t& flag);
+    RouteResult routeRecipient(const std::vector<std::string>& names,
+                               const std::vector<uint32_t>& addresses, DeliveryJob& job,
+                               int32_t& flag);
     // 0 local, 1 not local, -1 error (the job's status tells).
     int32_t checkLocal(const std::vector<std::string>& names,
                        const std::vector<uint32_t>& addresses, DeliveryJob& job);

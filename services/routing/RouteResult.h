@@ -4,14 +4,14 @@
 
 #include <cstdint>
 
-namespace RouteResult {
-constexpr int32_t Delivered = 0;
-constexpr int32_t Changed = 1;
-constexpr int32_t Remote = 2;
-constexpr int32_t Failed = 4;
-// Local delivery cannot be reached now: the job is tried again later.
-constexpr int32_t Deferred = 8;
-} // namespace RouteResult
+enum class RouteResult {
+    Delivered,
+    Changed,
+    Remote,
+    Failed,
+    // Local delivery cannot be reached now: the job is tried again later.
+    Deferred,
+};
 
 // Send-flag bit: the job was redirected to the postmaster once already.
 constexpr uint32_t kSendFlagPostmaster = 0x1;

@@ -116,7 +116,7 @@ class LocalRoutingTest : public HiveTest {
             for (int hop = 0; hop < 20; ++hop) {
                 std::vector<std::string> names{job->recipient.domain()};
                 int32_t flag = 0;
-                const int32_t r = router_->routeRecipient(names, {}, *job, flag);
+                const RouteResult r = router_->routeRecipient(names, {}, *job, flag);
                 if (r == RouteResult::Changed) continue;
                 if (r == RouteResult::Delivered) outcome = "local";
                 if (r == RouteResult::Remote) outcome = "remote " + job->recipient.text();
