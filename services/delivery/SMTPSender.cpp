@@ -304,10 +304,16 @@ void SMTPSender::run() {
     } catch (const SystemEvent&) {
         return; // stopping: the row stays taken until the queue is next opened
     } catch (...) {
-        Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", stage);
+        traceFailure(stage);
         if (stopped()) return;
         retryAfterException();
     }
+}
+
+void SMTPSender::traceFailure(const char* stage) {
+    if (failedStep_) Trace(TraceCategory::SmtpSender, TraceLevel::Error, "%s", failedStep_);
+    failedStep_ = nullptr;
+    Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", stage);
 }
 
 void SMTPSender::retryAfterException() {
@@ -365,26 +371,16 @@ uint32_t SMTPSender::lookupHost(const std::string& name, ResolvedHost& host) {
 
 RouteResult SMTPSender::resolveAndRoute(const std::string& name, ResolvedHost& host) {
     uint32_t lookupFailure = kStatusNone;
-    try {
-        // Our own domain needs no look-up: local routing decides on the name.
-        if (!services_.isLocalName(name)) lookupFailure = lookupHost(name, host);
-    } catch (const SystemEvent&) {
-        throw;
-    } catch (...) {
-        Trace(TraceCategory::SmtpSender, TraceLevel::Error, "%s", kMsgResolveIp);
-        throw;
-    }
+    // What throws here goes to the caller's handler, which names the step.
+    failedStep_ = kMsgResolveIp;
+    // Our own domain needs no look-up: local routing decides on the name.
+    if (!services_.isLocalName(name)) lookupFailure = lookupHost(name, host);
+    failedStep_ = nullptr;
     if (host.empty()) host.names.assign(1, job_->record().recipient.domain());
     if (stopped()) return RouteResult::Failed; // the caller sees the stop
-    RouteResult r;
-    try {
-        r = services_.routeRecipient(host, *job_);
-    } catch (const SystemEvent&) {
-        throw;
-    } catch (...) {
-        Trace(TraceCategory::SmtpSender, TraceLevel::Error, "%s", kMsgResolveUser);
-        throw;
-    }
+    failedStep_ = kMsgResolveUser;
+    const RouteResult r = services_.routeRecipient(host, *job_);
+    failedStep_ = nullptr;
     // A host that routing finds to be this server's own was not failed by its
     // lookup: the report of a local recipient tells what local delivery found.
     if (r == RouteResult::Remote) job_->recordStatus(lookupFailure);
@@ -399,7 +395,7 @@ Pass SMTPSender::deliverMx(ResolvedHost& host) {
     } catch (const SystemEvent&) {
         throw;
     } catch (...) {
-        Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", kMsgException5);
+        traceFailure(kMsgException5);
         r1 = Pass::NothingUsable;
         tried = false;
     }
@@ -412,7 +408,7 @@ Pass SMTPSender::deliverMx(ResolvedHost& host) {
         } catch (const SystemEvent&) {
             throw;
         } catch (...) {
-            Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", kMsgException6);
+            traceFailure(kMsgException6);
             r2 = Pass::Permanent;
         }
         if (endsRun(r2)) return r2;
@@ -450,7 +446,7 @@ Pass SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
     } catch (const SystemEvent&) {
         throw;
     } catch (...) {
-        Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", kMsgException4);
+        traceFailure(kMsgException4);
         r = kMxFailed;
     }
     if (stopped()) return Pass::Stopped;

@@ -223,6 +223,9 @@ class SMTPSender : public SocketSession {
     void finishDelivered();
     void forwardingLoop();
     void retryAfterException();
+    // Traces a failure that a handler caught: the step it broke in, when one was
+    // named, then the handler's own text.
+    void traceFailure(const char* stage);
     bool stopped() const;
 
     SenderServices& services_;
@@ -233,4 +236,5 @@ class SMTPSender : public SocketSession {
     QueueDispatcher* dispatcher_ = nullptr;
     RefPtr<SenderJob> job_;
     int32_t hops_ = 0;
+    const char* failedStep_ = nullptr; // the step running, for traceFailure
 };
