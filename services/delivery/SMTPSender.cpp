@@ -39,9 +39,6 @@ constexpr char kMsgFailureNotice[] = "S> Send failure notification to <%s@%s>";
 constexpr char kCmdQuit[] = "QUIT\r\n";
 constexpr int32_t kReplyClosing = 221;
 
-constexpr uint32_t kSendFlagPostmaster = 0x1;
-constexpr uint32_t kSendFlagListCopy = 0x2;
-
 // MX lookup results that the sender maps (NR::guessQuery codes).
 constexpr int32_t kMxFailed = -1;
 constexpr int32_t kMxEmpty = 1;
@@ -49,13 +46,7 @@ constexpr int32_t kMxMalformed = 2;
 constexpr int32_t kMxNothing = 3; // also an answer with an error code
 constexpr int32_t kMxNoServer = 4;
 
-// tryMxHosts and deliverDirect results.
-constexpr int32_t kStopped = -1;
-constexpr int32_t kFinished = 0;
-constexpr int32_t kTemporary = 1;
-constexpr int32_t kPermanent = 2;
-constexpr int32_t kNothingUsable = 3;
-constexpr int32_t kRouteAgain = 4;
+using Pass = SMTPSender::Pass;
 
 const char* userOf(const email& a) {
     return a.user().c_str();
@@ -64,8 +55,8 @@ const char* domainOf(const email& a) {
     return a.domain().c_str();
 }
 
-bool endsRun(int32_t r) {
-    return r == kStopped || r == kFinished || r == kRouteAgain;
+bool endsRun(Pass r) {
+    return r == Pass::Stopped || r == Pass::Finished || r == Pass::RouteAgain;
 }
 
 struct Attempts {
@@ -77,8 +68,8 @@ struct Attempts {
         else if (outcome == SmtpOutcome::Temporary || outcome == SmtpOutcome::ConnectionTrouble)
             temporary = true;
     }
-    int32_t result() const {
-        return temporary ? kTemporary : permanent ? kPermanent : kNothingUsable;
+    Pass result() const {
+        return temporary ? Pass::Temporary : permanent ? Pass::Permanent : Pass::NothingUsable;
     }
 };
 
@@ -148,7 +139,7 @@ SenderSettings SystemSenderServices::settings() {
     return out;
 }
 
-int32_t SystemSenderServices::routeRecipient(ResolvedHost& host, SenderJob& job) {
+RouteResult SystemSenderServices::routeRecipient(ResolvedHost& host, SenderJob& job) {
     auto* view = dynamic_cast<DeliveryJobView*>(&job);
     if (router_ && view) return router_(host, view->job());
     bool local = false;
@@ -194,7 +185,7 @@ int32_t SystemSenderServices::requeue(SenderJob& job) {
 }
 
 int32_t SystemSenderServices::storeReport(SystemMail& report) {
-    return parts_.mailBag.storeMessage(report.envelope(), false, false, report.headerFlags(), 1);
+    return parts_.mailBag.storeMessage(report.envelope(), {.headerFlags = report.headerFlags()});
 }
 
 void SystemSenderServices::wakeDispatcher() {
@@ -269,7 +260,7 @@ void SMTPSender::run() {
             stage = kMsgException1;
             job.addStatus(job.record().recipient.domain());
             ResolvedHost host;
-            int32_t r = resolveAndRoute(job.record().recipient.domain(), host);
+            const RouteResult r = resolveAndRoute(job.record().recipient.domain(), host);
             if (stopped()) return;
             stage = kMsgException2;
             if (r == RouteResult::Delivered) {
@@ -292,7 +283,7 @@ void SMTPSender::run() {
                 return;
             }
             stage = kMsgException3;
-            int32_t pass = 0;
+            Pass pass = Pass::Finished;
             if (services_.isDialupReady()) {
                 deliverRelay();
             } else {
@@ -302,9 +293,9 @@ void SMTPSender::run() {
                 pass = deliverMx(host);
             }
             if (stopped()) return;
-            // A positive result: an exchanger was this server and routing changed
-            // the recipient; the job is still open and is routed again.
-            if (pass <= 0) return;
+            // An exchanger was this server and routing changed the recipient: the
+            // job is still open and is routed again.
+            if (pass != Pass::RouteAgain) return;
             if (++hops_ > kMaxHops) {
                 forwardingLoop();
                 return;
@@ -313,10 +304,16 @@ void SMTPSender::run() {
     } catch (const SystemEvent&) {
         return; // stopping: the row stays taken until the queue is next opened
     } catch (...) {
-        Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", stage);
+        traceFailure(stage);
         if (stopped()) return;
         retryAfterException();
     }
+}
+
+void SMTPSender::traceFailure(const char* stage) {
+    if (failedStep_) Trace(TraceCategory::SmtpSender, TraceLevel::Error, "%s", failedStep_);
+    failedStep_ = nullptr;
+    Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", stage);
 }
 
 void SMTPSender::retryAfterException() {
@@ -372,73 +369,63 @@ uint32_t SMTPSender::lookupHost(const std::string& name, ResolvedHost& host) {
     }
 }
 
-int32_t SMTPSender::resolveAndRoute(const std::string& name, ResolvedHost& host) {
+RouteResult SMTPSender::resolveAndRoute(const std::string& name, ResolvedHost& host) {
     uint32_t lookupFailure = kStatusNone;
-    try {
-        // Our own domain needs no look-up: local routing decides on the name.
-        if (!services_.isLocalName(name)) lookupFailure = lookupHost(name, host);
-    } catch (const SystemEvent&) {
-        throw;
-    } catch (...) {
-        Trace(TraceCategory::SmtpSender, TraceLevel::Error, "%s", kMsgResolveIp);
-        throw;
-    }
+    // What throws here goes to the caller's handler, which names the step.
+    failedStep_ = kMsgResolveIp;
+    // Our own domain needs no look-up: local routing decides on the name.
+    if (!services_.isLocalName(name)) lookupFailure = lookupHost(name, host);
+    failedStep_ = nullptr;
     if (host.empty()) host.names.assign(1, job_->record().recipient.domain());
-    if (stopped()) return -1;
-    int32_t r;
-    try {
-        r = services_.routeRecipient(host, *job_);
-    } catch (const SystemEvent&) {
-        throw;
-    } catch (...) {
-        Trace(TraceCategory::SmtpSender, TraceLevel::Error, "%s", kMsgResolveUser);
-        throw;
-    }
+    if (stopped()) return RouteResult::Failed; // the caller sees the stop
+    failedStep_ = kMsgResolveUser;
+    const RouteResult r = services_.routeRecipient(host, *job_);
+    failedStep_ = nullptr;
     // A host that routing finds to be this server's own was not failed by its
     // lookup: the report of a local recipient tells what local delivery found.
     if (r == RouteResult::Remote) job_->recordStatus(lookupFailure);
     return r;
 }
 
-int32_t SMTPSender::deliverMx(ResolvedHost& host) {
+Pass SMTPSender::deliverMx(ResolvedHost& host) {
     bool tried = false;
-    int32_t r1 = kNothingUsable;
+    Pass r1 = Pass::NothingUsable;
     try {
         r1 = tryMxHosts(host, tried);
     } catch (const SystemEvent&) {
         throw;
     } catch (...) {
-        Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", kMsgException5);
-        r1 = kNothingUsable;
+        traceFailure(kMsgException5);
+        r1 = Pass::NothingUsable;
         tried = false;
     }
     if (endsRun(r1)) return r1;
-    if (stopped()) return kStopped;
-    int32_t r2 = kNothingUsable;
+    if (stopped()) return Pass::Stopped;
+    Pass r2 = Pass::NothingUsable;
     if (!tried) {
         try {
             r2 = deliverDirect(host);
         } catch (const SystemEvent&) {
             throw;
         } catch (...) {
-            Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", kMsgException6);
-            r2 = kPermanent;
+            traceFailure(kMsgException6);
+            r2 = Pass::Permanent;
         }
         if (endsRun(r2)) return r2;
-        if (stopped()) return kStopped;
+        if (stopped()) return Pass::Stopped;
     }
     if (settings_.mode() != OperatingMode::Direct) {
         deliverRelay();
-        return 0;
+        return Pass::Finished;
     }
-    if (r1 == kTemporary || r2 == kTemporary)
+    if (r1 == Pass::Temporary || r2 == Pass::Temporary)
         retryLater();
     else
         giveUp();
-    return 0;
+    return Pass::Finished;
 }
 
-int32_t SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
+Pass SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
     tried = false;
     SenderJob& job = *job_;
     const std::string name = host.firstName();
@@ -459,30 +446,30 @@ int32_t SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
     } catch (const SystemEvent&) {
         throw;
     } catch (...) {
-        Trace(TraceCategory::SmtpSender, TraceLevel::Exception, "%s", kMsgException4);
+        traceFailure(kMsgException4);
         r = kMxFailed;
     }
-    if (stopped()) return kStopped;
+    if (stopped()) return Pass::Stopped;
     switch (r) {
     case 0:
         break;
     case kMxFailed:
         job.recordStatus(kStatusNetworkError);
-        return kTemporary;
+        return Pass::Temporary;
     case kMxEmpty:
         job.recordStatus(kStatusHostUnknown);
-        return kTemporary;
+        return Pass::Temporary;
     case kMxMalformed:
         job.recordStatus(kStatusDnsError);
-        return kTemporary;
+        return Pass::Temporary;
     case kMxNothing:
         job.recordStatus(kStatusHostUnknown);
-        return kPermanent;
+        return Pass::Permanent;
     case kMxNoServer:
         job.recordStatus(kStatusDnsError);
-        return kPermanent;
+        return Pass::Permanent;
     default:
-        return kNothingUsable;
+        return Pass::NothingUsable;
     }
 
     auto usable = [](const DnsRecord& d) {
@@ -493,23 +480,23 @@ int32_t SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
     for (size_t i = 0; i < records.size(); ++i) {
         if (!usable(records[i])) continue;
         ++counted;
-        int32_t route = resolveAndRoute(*records[i].target, hosts[i]);
-        if (stopped()) return kStopped;
+        const RouteResult route = resolveAndRoute(*records[i].target, hosts[i]);
+        if (stopped()) return Pass::Stopped;
         if (route == RouteResult::Delivered) {
             finishDelivered();
-            return kFinished;
+            return Pass::Finished;
         }
-        if (route == RouteResult::Changed) return kRouteAgain;
+        if (route == RouteResult::Changed) return Pass::RouteAgain;
         if (route == RouteResult::Deferred) {
             retryLater();
-            return kFinished;
+            return Pass::Finished;
         }
         if (route != RouteResult::Remote) {
             giveUp();
-            return kFinished;
+            return Pass::Finished;
         }
     }
-    if (counted == 0) return kNothingUsable;
+    if (counted == 0) return Pass::NothingUsable;
 
     Attempts seen;
     int32_t triedHosts = 0;
@@ -521,15 +508,15 @@ int32_t SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
         job.addStatus(hosts[i].firstName());
         for (uint32_t address : hosts[i].addresses) {
             int32_t outcome = attempt(address, kSmtpPort);
-            if (stopped()) return kStopped;
+            if (stopped()) return Pass::Stopped;
             if (outcome == SmtpOutcome::Sent) {
                 finishDelivered();
-                return kFinished;
+                return Pass::Finished;
             }
             seen.note(outcome);
         }
     }
-    if (triedHosts == 0) return kNothingUsable;
+    if (triedHosts == 0) return Pass::NothingUsable;
     tried = true;
     return seen.result();
 }
@@ -556,23 +543,23 @@ int32_t SMTPSender::attempt(uint32_t address, uint16_t port) {
     return outcome;
 }
 
-int32_t SMTPSender::deliverDirect(ResolvedHost& host) {
+Pass SMTPSender::deliverDirect(ResolvedHost& host) {
     SenderJob& job = *job_;
     const std::string name = host.firstName();
     Trace(TraceCategory::SmtpSender, TraceLevel::Detail, kMsgReachTo, name.c_str());
     job.addStatus(name);
     if (host.addresses.empty()) {
         job.recordStatus(kStatusHostUnknown);
-        return kPermanent;
+        return Pass::Permanent;
     }
-    if (stopped()) return kStopped;
+    if (stopped()) return Pass::Stopped;
     Attempts seen;
     for (uint32_t address : host.addresses) {
         int32_t outcome = attempt(address, kSmtpPort);
-        if (stopped()) return kStopped;
+        if (stopped()) return Pass::Stopped;
         if (outcome == SmtpOutcome::Sent) {
             finishDelivered();
-            return kFinished;
+            return Pass::Finished;
         }
         seen.note(outcome);
     }
@@ -654,7 +641,8 @@ void SMTPSender::giveUp() {
         const DeliveryRecord& r = job.record();
         const bool receipt = job.currentCode() == kStatusDelivered;
         // A list member is dropped only when its copy failed for good.
-        if ((r.sendFlags & (kSendFlagPostmaster | kSendFlagListCopy)) == kSendFlagListCopy &&
+        if ((r.sendFlags & (kSendFlagPostmaster | DeliveryRecord::kSendFlagListCopy)) ==
+                DeliveryRecord::kSendFlagListCopy &&
             r.listTitle && !r.listTitle->empty() && !receipt && !job.warningDue()) {
             int32_t n = services_.requestUnsubscribe(*r.listTitle, r.storedRecipient);
             Trace(TraceCategory::SmtpSender, TraceLevel::Information, kMsgListMember,

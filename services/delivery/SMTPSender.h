@@ -17,27 +17,18 @@
 #include "services/control/CurrentSettings.h"
 #include "services/control/HostIdentity.h"
 #include "services/control/HostPolicy.h"
-#include "services/monitor/MonitorChannel.h"
-#include "services/routing/MailBagSystem.h"
-#include "services/routing/DeliveryReport.h"
 #include "services/delivery/NR.h"
 #include "services/delivery/ResolvedHost.h"
 #include "services/delivery/SmtpClient.h"
+#include "services/monitor/MonitorChannel.h"
+#include "services/routing/DeliveryReport.h"
+#include "services/routing/MailBagSystem.h"
+#include "services/routing/RouteResult.h"
 
 // Alias, forward and exchanger re-routings of one recipient in one run, at most.
 constexpr int32_t kMaxHops = 20;
 // The shortest retry delay, whatever the priority and ReSendInterval.
 constexpr int32_t kMinRetryMinutes = 1;
-
-// Results of local routing as the sender reads them (LocalRouting uses the same).
-namespace RouteResult {
-constexpr int32_t Delivered = 0;
-constexpr int32_t Changed = 1;
-constexpr int32_t Remote = 2;
-constexpr int32_t Failed = 4;
-// Local delivery cannot be reached now: the job is tried again later.
-constexpr int32_t Deferred = 8;
-} // namespace RouteResult
 
 // OperatingMode: 0 direct, 1 relay over dial-up, 2 smarthost after direct attempts.
 namespace OperatingMode {
@@ -90,8 +81,8 @@ class SenderServices {
   public:
     virtual ~SenderServices() = default;
     virtual SenderSettings settings() = 0;
-    // RouteResult; negative or other values give the job up.
-    virtual int32_t routeRecipient(ResolvedHost& host, SenderJob& job) = 0;
+    // Failed (or Changed too often) gives the job up.
+    virtual RouteResult routeRecipient(ResolvedHost& host, SenderJob& job) = 0;
     // Removes the row and drops one reference of the message.
     virtual int32_t finishEntry(SenderJob& job) = 0;
     // Writes retries, next send time, flags and priority back; negative on failure.
@@ -143,7 +134,7 @@ class DeliveryJobView : public SenderJob {
 class QueueDispatcher;
 
 // Local routing of a recipient, as RouteResult.
-using LocalRouter = std::function<int32_t(ResolvedHost& host, DeliveryJob& job)>;
+using LocalRouter = std::function<RouteResult(ResolvedHost& host, DeliveryJob& job)>;
 class LocalRouting;
 // The router of the local mail system (it must outlive the senders).
 LocalRouter localRouter(LocalRouting& routing);
@@ -168,7 +159,7 @@ class SystemSenderServices : public SenderServices {
     void setLocalRouter(LocalRouter router) { router_ = std::move(router); }
 
     SenderSettings settings() override;
-    int32_t routeRecipient(ResolvedHost& host, SenderJob& job) override;
+    RouteResult routeRecipient(ResolvedHost& host, SenderJob& job) override;
     int32_t finishEntry(SenderJob& job) override;
     int32_t requeue(SenderJob& job) override;
     int32_t storeReport(SystemMail& report) override;
@@ -190,6 +181,11 @@ class SystemSenderServices : public SenderServices {
 
 class SMTPSender : public SocketSession {
   public:
+    // How a delivery pass over the exchangers or the host itself ended: the job
+    // is finished (finished, given up or rescheduled), routed again, or its
+    // attempts failed for now, for good or found nothing to try.
+    enum class Pass { Stopped, Finished, Temporary, Permanent, NothingUsable, RouteAgain };
+
     explicit SMTPSender(SenderServices& services);
     ~SMTPSender() override;
 
@@ -213,10 +209,10 @@ class SMTPSender : public SocketSession {
   protected:
     // The code that a failed lookup records (kStatusNone when it found the host).
     uint32_t lookupHost(const std::string& name, ResolvedHost& host);
-    int32_t resolveAndRoute(const std::string& name, ResolvedHost& host);
-    int32_t deliverMx(ResolvedHost& host);
-    int32_t tryMxHosts(ResolvedHost& host, bool& tried);
-    int32_t deliverDirect(ResolvedHost& host);
+    RouteResult resolveAndRoute(const std::string& name, ResolvedHost& host);
+    Pass deliverMx(ResolvedHost& host);
+    Pass tryMxHosts(ResolvedHost& host, bool& tried);
+    Pass deliverDirect(ResolvedHost& host);
     void deliverRelay();
     void retryLater();
     void giveUp();
@@ -227,6 +223,9 @@ class SMTPSender : public SocketSession {
     void finishDelivered();
     void forwardingLoop();
     void retryAfterException();
+    // Traces a failure that a handler caught: the step it broke in, when one was
+    // named, then the handler's own text.
+    void traceFailure(const char* stage);
     bool stopped() const;
 
     SenderServices& services_;
@@ -237,4 +236,5 @@ class SMTPSender : public SocketSession {
     QueueDispatcher* dispatcher_ = nullptr;
     RefPtr<SenderJob> job_;
     int32_t hops_ = 0;
+    const char* failedStep_ = nullptr; // the step running, for traceFailure
 };

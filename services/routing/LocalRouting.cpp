@@ -55,21 +55,21 @@ int32_t LocalRouting::checkLocal(const std::vector<std::string>& names,
     return local ? 0 : 1;
 }
 
-int32_t LocalRouting::routeRecipient(const std::vector<std::string>& names,
-                                    const std::vector<uint32_t>& addresses, DeliveryJob& job,
-                                    int32_t& flag) {
+RouteResult LocalRouting::routeRecipient(const std::vector<std::string>& names,
+                                         const std::vector<uint32_t>& addresses, DeliveryJob& job,
+                                         int32_t& flag) {
     if (checkLocal(names, addresses, job) != 0) {
         flag = 0;
-        return kRemote;
+        return RouteResult::Remote;
     }
     bool replaced = false;
     if (deliverLocal(job, replaced) != 0) {
         flag = -1;
-        return kFailed;
+        return RouteResult::Failed;
     }
     flag = 1;
     job.deliveredLocally = replaced ? 0 : 1;
-    return replaced ? kReplaced : kDelivered;
+    return replaced ? RouteResult::Changed : RouteResult::Delivered;
 }
 
 int32_t LocalRouting::deliverLocal(DeliveryJob& job, bool& replaced) {
@@ -172,6 +172,6 @@ void LocalRouting::notifyPostmaster(const std::string& subject, const std::strin
     Envelope& env = notice.envelope();
     env.setSendFlags(env.sendFlags() | kSendFlagPostmaster);
     env.setPriority(kNoticePriority);
-    if (context_.mailBag.storeMessage(env, false, false, notice.headerFlags(), 1) != 0)
+    if (context_.mailBag.storeMessage(env, {.headerFlags = notice.headerFlags()}) != 0)
         notice.discard();
 }

@@ -15,6 +15,7 @@
 #include "services/routing/DeliveryJob.h"
 #include "services/routing/MailBagSystem.h"
 #include "services/routing/MailBoxSystem.h"
+#include "services/routing/RouteResult.h"
 #include "tier3/email.h"
 
 // The local services asked for every local recipient, and the tables of host and
@@ -48,22 +49,16 @@ struct RoutingContext {
 
 class LocalRouting {
   public:
-    // Results of routeRecipient.
-    static constexpr int32_t kDelivered = 0;
-    static constexpr int32_t kReplaced = 1;
-    static constexpr int32_t kRemote = 2;
-    static constexpr int32_t kFailed = 4;
-    // Send-flag bit: the job was redirected to the postmaster once already.
-    static constexpr uint32_t kSendFlagPostmaster = 0x1;
     static constexpr uint32_t kPostMasterRedirect = 0x1; // PostMasterFlag bit
     static constexpr int32_t kNoticePriority = 2;
 
     LocalRouting(const RoutingContext& context, MailBoxSystem& boxes, LocalServices& services);
 
-    // flag: 0 for kRemote, 1 for kDelivered and kReplaced, -1 for kFailed.
-    int32_t routeRecipient(const std::vector<std::string>& names,
-                           const std::vector<uint32_t>& addresses, DeliveryJob& job,
-                           int32_t& flag);
+    // A RouteResult (Delivered, Changed, Remote or Failed); flag: 0 for Remote, 1
+    // for Delivered and Changed, -1 for Failed.
+    RouteResult routeRecipient(const std::vector<std::string>& names,
+                               const std::vector<uint32_t>& addresses, DeliveryJob& job,
+                               int32_t& flag);
     // 0 local, 1 not local, -1 error (the job's status tells).
     int32_t checkLocal(const std::vector<std::string>& names,
                        const std::vector<uint32_t>& addresses, DeliveryJob& job);

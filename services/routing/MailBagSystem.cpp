@@ -80,8 +80,8 @@ void MailBagSystem::dropRows(const MessageId& id) {
     queue_->deleteAllWhere(id.keyFilter());
 }
 
-int32_t MailBagSystem::storeMessage(Envelope& envelope, bool notices, bool subscriptionReply,
-                                    uint32_t storeFlags, int32_t copyFlag) {
+int32_t MailBagSystem::storeMessage(Envelope& envelope, const StoreOptions& options) {
+    uint32_t storeFlags = options.headerFlags;
     if (envelope.recipientCount() == 0 || !envelope.messageFile()) return 1;
     const MessageId id = envelope.messageFile()->id();
 
@@ -103,7 +103,8 @@ int32_t MailBagSystem::storeMessage(Envelope& envelope, bool notices, bool subsc
     }
 
     // One more holder is reserved for the copy to the secret mailbox.
-    const std::string copyAccount = (copyFlag == 1 && copyAccount_) ? copyAccount_() : std::string();
+    const std::string copyAccount =
+        (options.secretCopy && copyAccount_) ? copyAccount_() : std::string();
     const bool copy = !copyAccount.empty() && copyDelivery_;
 
     const auto holders = static_cast<int32_t>(envelope.recipientCount()) + (copy ? 1 : 0);
@@ -114,8 +115,9 @@ int32_t MailBagSystem::storeMessage(Envelope& envelope, bool notices, bool subsc
     bool failed = false;
     {
         ReadGuard g(lock_);
-        int32_t r = messages_->add(id, holders, envelope.sender(), notices, subscriptionReply,
-                                   receipt, receiptAddress, storeFlags, false);
+        int32_t r =
+            messages_->add(id, holders, envelope.sender(), options.notices,
+                           options.subscriptionReply, receipt, receiptAddress, storeFlags, false);
         if (r != 0) {
             Trace(TraceCategory::General, TraceLevel::Error, kTextBagError,
                   envelope.sender().user().c_str(), envelope.sender().domain().c_str(), r);

@@ -20,6 +20,16 @@
 #include "tier3/MessageBag.h"
 #include "tier3/SendToList.h"
 
+// How a message is stored: the sender's wish for delivery notices, whether it
+// answers a subscription, the header-field word (kStoreReceipt, kStorePriority)
+// and whether the secret mailbox gets its copy.
+struct StoreOptions {
+    bool notices = false;
+    bool subscriptionReply = false;
+    uint32_t headerFlags = 0;
+    bool secretCopy = true;
+};
+
 class MailBagSystem {
   public:
     // Store flags kept in the message's header-field word.
@@ -31,8 +41,7 @@ class MailBagSystem {
 
     // 0 stored; 1 no recipient (nothing stored); the error of the message row; -1
     // when a queue row could not be written (then nothing stays stored).
-    int32_t storeMessage(Envelope& envelope, bool notices, bool subscriptionReply,
-                         uint32_t storeFlags, int32_t copyFlag);
+    int32_t storeMessage(Envelope& envelope, const StoreOptions& options);
     int32_t storeSingle(const MessageId& id, const email& sender, const email& recipient,
                         bool notices, bool subscriptionReply, uint32_t storeFlags);
     int32_t queueCopy(const email& recipient, const MessageId& id, uint32_t sendFlags,
@@ -51,7 +60,7 @@ class MailBagSystem {
     int32_t releaseMessage(const MessageId& id);
     int32_t addMessageRef(const MessageId& id);
 
-    // The mailbox that also gets every message stored with the copy flag 1: its
+    // The mailbox that also gets every message stored with secretCopy: its
     // user, empty for none; and the delivery into it, which takes no reference of
     // its own (the store reserved one and releases it when the delivery fails).
     using CopyAccount = std::function<std::string()>;

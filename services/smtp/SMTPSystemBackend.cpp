@@ -47,7 +47,8 @@ int32_t SMTPSystemBackend::isSpamHost(const std::string& domain) {
 
 int32_t SMTPSystemBackend::storeMessage(Envelope& envelope, bool wantNotices,
                                         uint32_t headerFlags) {
-    return parts_.mailBag.storeMessage(envelope, wantNotices, false, headerFlags, 1);
+    return parts_.mailBag.storeMessage(envelope,
+                                       {.notices = wantNotices, .headerFlags = headerFlags});
 }
 
 void SMTPSystemBackend::wakeDispatcher() {

@@ -59,7 +59,7 @@ class SenderLocalTest : public HiveTest {
         const std::string text = "Subject: hello\r\n\r\nfor bob and carol\r\n.\r\n";
         std::fwrite(text.data(), 1, text.size(), env.messageFile()->stream());
         ASSERT_EQ(env.closeFile(), 0);
-        ASSERT_EQ(system_.mailBag().storeMessage(env, true, false, 0, 1), 0);
+        ASSERT_EQ(system_.mailBag().storeMessage(env, {.notices = true}), 0);
     }
     // One sender per due row, as the dispatcher starts them.
     int runQueue() {

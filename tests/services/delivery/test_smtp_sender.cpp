@@ -23,7 +23,7 @@ struct StoredReport {
 class TestServices : public SenderServices {
   public:
     SenderSettings settings() override { return config; }
-    int32_t routeRecipient(ResolvedHost& host, SenderJob& job) override {
+    RouteResult routeRecipient(ResolvedHost& host, SenderJob& job) override {
         routed.push_back(host.firstName());
         return route ? route(host, job) : RouteResult::Remote;
     }
@@ -61,7 +61,7 @@ class TestServices : public SenderServices {
     SenderSettings config;
     HostIdentity* host = nullptr;
     std::string localName;
-    std::function<int32_t(ResolvedHost&, SenderJob&)> route;
+    std::function<RouteResult(ResolvedHost&, SenderJob&)> route;
     std::vector<std::string> routed;
     int finished = 0, requeued = 0, wakes = 0;
     uint32_t requeuedRetries = 0;
@@ -296,7 +296,9 @@ TEST_F(SenderTest, ExceptionRetriesLaterAndShortestDelayIsOneMinute) {
     kernel::ScopedClock installed(clock);
     services.config.reSendInterval = 3;
     row.priority = 0;
-    services.route = [](ResolvedHost&, SenderJob&) -> int32_t { throw std::runtime_error("x"); };
+    services.route = [](ResolvedHost&, SenderJob&) -> RouteResult {
+        throw std::runtime_error("x");
+    };
     deliver();
     EXPECT_EQ(services.requeued, 1);
     EXPECT_EQ(services.finished, 0);

@@ -61,7 +61,7 @@ class MailStoreTest : public ::testing::Test {
         Envelope env;
         MessageId m = write(env, text, recipients);
         if (id) *id = m;
-        return bag_->storeMessage(env, true, false, flags, 1);
+        return bag_->storeMessage(env, {.notices = true, .headerFlags = flags});
     }
     size_t spoolFiles() const {
         size_t n = 0;

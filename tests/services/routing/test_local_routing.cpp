@@ -98,7 +98,7 @@ class LocalRoutingTest : public HiveTest {
         std::string text = "Subject: t\r\n\r\n" + std::string(bytes, 'x') + "\r\n";
         std::fwrite(text.data(), 1, text.size(), env.messageFile()->stream());
         EXPECT_EQ(env.closeFile(), 0);
-        EXPECT_EQ(system_.mailBag().storeMessage(env, false, false, 0, 1), 0);
+        EXPECT_EQ(system_.mailBag().storeMessage(env, {}), 0);
         return env.messageFile()->id();
     }
 
@@ -116,11 +116,11 @@ class LocalRoutingTest : public HiveTest {
             for (int hop = 0; hop < 20; ++hop) {
                 std::vector<std::string> names{job->recipient.domain()};
                 int32_t flag = 0;
-                const int32_t r = router_->routeRecipient(names, {}, *job, flag);
-                if (r == LocalRouting::kReplaced) continue;
-                if (r == LocalRouting::kDelivered) outcome = "local";
-                if (r == LocalRouting::kRemote) outcome = "remote " + job->recipient.text();
-                if (r == LocalRouting::kFailed)
+                const RouteResult r = router_->routeRecipient(names, {}, *job, flag);
+                if (r == RouteResult::Changed) continue;
+                if (r == RouteResult::Delivered) outcome = "local";
+                if (r == RouteResult::Remote) outcome = "remote " + job->recipient.text();
+                if (r == RouteResult::Failed)
                     outcome = "failed " + std::to_string(job->principal()->code);
                 break;
             }
@@ -246,7 +246,7 @@ TEST_F(LocalRoutingTest, LocalHostsAndNot) {
         EXPECT_EQ(router_->checkLocal({c.host}, {}, *job), c.want) << c.host;
     job->recipient = email("x", "remote.example");
     int32_t flag = 9;
-    EXPECT_EQ(router_->routeRecipient({"remote.example"}, {}, *job, flag), LocalRouting::kRemote);
+    EXPECT_EQ(router_->routeRecipient({"remote.example"}, {}, *job, flag), RouteResult::Remote);
     EXPECT_EQ(flag, 0);
     job->recipient = email();
     bool replaced = true;
@@ -278,7 +278,7 @@ TEST_F(LocalRoutingTest, PostmasterNotices) {
     RefPtr<DeliveryJob> job(new DeliveryJob);
     ASSERT_EQ(system_.mailBag().takeDue(*job), 0);
     EXPECT_EQ(job->recipient.text(), "pm@example.com");
-    EXPECT_EQ(job->sendFlags & LocalRouting::kSendFlagPostmaster, LocalRouting::kSendFlagPostmaster);
+    EXPECT_EQ(job->sendFlags & kSendFlagPostmaster, kSendFlagPostmaster);
     EXPECT_EQ(job->priority, LocalRouting::kNoticePriority);
     EXPECT_TRUE(job->sender.isEmpty());
     std::ifstream in(job->messageId.emlPath(), std::ios::binary);

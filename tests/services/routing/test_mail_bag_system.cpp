@@ -25,7 +25,7 @@ TEST_F(MailBag, StoresOnceWithOneRowAndOneHolderPerRecipient) {
 TEST_F(MailBag, NothingToStore) {
     Envelope env;
     env.setSender("joe", "example.net");
-    EXPECT_EQ(bag_->storeMessage(env, true, false, 0, 1), 1);
+    EXPECT_EQ(bag_->storeMessage(env, {.notices = true}), 1);
     EXPECT_EQ(bag_->pendingCount(), 0);
 }
 
@@ -33,7 +33,7 @@ TEST_F(MailBag, MissingSpoolFileIsRefused) {
     Envelope env;
     MessageId id = write(env, "x\r\n", {{"a", "example.org"}});
     ASSERT_EQ(id.deleteEml(), 0);
-    EXPECT_EQ(bag_->storeMessage(env, true, false, 0, 1), MessageBag::kNoSpoolFile);
+    EXPECT_EQ(bag_->storeMessage(env, {.notices = true}), MessageBag::kNoSpoolFile);
     EXPECT_EQ(bag_->pendingCount(), 0);
     EXPECT_EQ(messages_->refCount(id), -1);
 }

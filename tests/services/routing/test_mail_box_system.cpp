@@ -43,7 +43,7 @@ class MailBoxSystemTest : public MailStoreTest {
     MessageId message(size_t bytes) {
         Envelope env;
         MessageId id = write(env, std::string(bytes, 'x'), {{"far", "example.org"}});
-        EXPECT_EQ(bag_->storeMessage(env, false, false, 0, 1), 0);
+        EXPECT_EQ(bag_->storeMessage(env, {}), 0);
         return id;
     }
     RefPtr<DeliveryJob> job(const MessageId& id) {
