@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <exception>
+#include <optional>
 
 #include "foundation/TextUtils.h"
 #include "foundation/PackedTime.h"
@@ -427,10 +428,24 @@ Pass SMTPSender::deliverMx(ResolvedHost& host) {
 
 Pass SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
     tried = false;
-    SenderJob& job = *job_;
     const std::string name = host.firstName();
     Trace(TraceCategory::SmtpSender, TraceLevel::Detail, kMsgTryMx, name.c_str());
     std::vector<DnsRecord> records;
+    const int32_t r = queryExchangers(name, records);
+    if (stopped()) return Pass::Stopped;
+    if (r != 0) return exchangerFailure(r);
+    std::vector<ResolvedHost> hosts(records.size());
+    if (std::optional<Pass> decided = routeExchangers(records, hosts)) return *decided;
+    return connectExchangers(records, hosts, tried);
+}
+
+namespace {
+bool usableExchanger(const DnsRecord& d) {
+    return (d.type == kDnsTypeMX || d.type == kDnsTypeCNAME) && d.target && !d.target->empty();
+}
+} // namespace
+
+int32_t SMTPSender::queryExchangers(const std::string& name, std::vector<DnsRecord>& records) {
     int32_t r;
     try {
         if (nr_.serverCount() <= 0) {
@@ -449,10 +464,12 @@ Pass SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
         traceFailure(kMsgException4);
         r = kMxFailed;
     }
-    if (stopped()) return Pass::Stopped;
-    switch (r) {
-    case 0:
-        break;
+    return r;
+}
+
+Pass SMTPSender::exchangerFailure(int32_t code) {
+    SenderJob& job = *job_;
+    switch (code) {
     case kMxFailed:
         job.recordStatus(kStatusNetworkError);
         return Pass::Temporary;
@@ -471,14 +488,13 @@ Pass SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
     default:
         return Pass::NothingUsable;
     }
+}
 
-    auto usable = [](const DnsRecord& d) {
-        return (d.type == kDnsTypeMX || d.type == kDnsTypeCNAME) && d.target && !d.target->empty();
-    };
-    std::vector<ResolvedHost> hosts(records.size());
+std::optional<Pass> SMTPSender::routeExchangers(const std::vector<DnsRecord>& records,
+                                                std::vector<ResolvedHost>& hosts) {
     int32_t counted = 0;
     for (size_t i = 0; i < records.size(); ++i) {
-        if (!usable(records[i])) continue;
+        if (!usableExchanger(records[i])) continue;
         ++counted;
         const RouteResult route = resolveAndRoute(*records[i].target, hosts[i]);
         if (stopped()) return Pass::Stopped;
@@ -497,11 +513,16 @@ Pass SMTPSender::tryMxHosts(ResolvedHost& host, bool& tried) {
         }
     }
     if (counted == 0) return Pass::NothingUsable;
+    return std::nullopt;
+}
 
+Pass SMTPSender::connectExchangers(const std::vector<DnsRecord>& records,
+                                   const std::vector<ResolvedHost>& hosts, bool& tried) {
+    SenderJob& job = *job_;
     Attempts seen;
     int32_t triedHosts = 0;
     for (size_t i = 0; i < records.size(); ++i) {
-        if (!usable(records[i]) || hosts[i].addresses.empty()) continue;
+        if (!usableExchanger(records[i]) || hosts[i].addresses.empty()) continue;
         ++triedHosts;
         Trace(TraceCategory::SmtpSender, TraceLevel::Detail, kMsgConnectTo,
               hosts[i].firstName().c_str());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -212,6 +213,16 @@ class SMTPSender : public SocketSession {
     RouteResult resolveAndRoute(const std::string& name, ResolvedHost& host);
     Pass deliverMx(ResolvedHost& host);
     Pass tryMxHosts(ResolvedHost& host, bool& tried);
+    // The exchangers of a name: 0, or a code that exchangerFailure turns into the pass.
+    int32_t queryExchangers(const std::string& name, std::vector<DnsRecord>& records);
+    Pass exchangerFailure(int32_t code);
+    // Resolves each usable exchanger and routes it: a pass when that decides the
+    // job (one of them is this server, or none is usable), else none.
+    std::optional<Pass> routeExchangers(const std::vector<DnsRecord>& records,
+                                        std::vector<ResolvedHost>& hosts);
+    // Every address of every resolved exchanger in turn until one takes the mail.
+    Pass connectExchangers(const std::vector<DnsRecord>& records,
+                           const std::vector<ResolvedHost>& hosts, bool& tried);
     Pass deliverDirect(ResolvedHost& host);
     void deliverRelay();
     void retryLater();
