@@ -1,6 +1,7 @@
 #include "platform/xbase/Table.h"
 
 #include "platform/kernel/SyncGroup.h"
+#include "platform/kernel/UniqueFd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -33,34 +34,7 @@ void fault(int step) {
     if (FaultHook h = faultHook.load()) h(step);
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using kernel::UniqueFd;
 
 bool readAll(int fd, void* buf, size_t len, uint64_t off) {
     auto* p = static_cast<uint8_t*>(buf);
@@ -96,7 +70,7 @@ std::string dirOf(const std::string& path) {
 }
 
 bool syncDirectory(const std::string& dir) {
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return d.valid() && ::fsync(d.get()) == 0;
 }
 
@@ -115,13 +89,10 @@ int32_t lockDirectory(const std::string& dir) {
     std::lock_guard<std::mutex> g(mutex);
     if (held.count(real)) return kOk;
     std::string name = std::string(real) + "/" + kDirectoryLockName;
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-    if (fd < 0) return kErrOpen;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return kErrLock;
-    }
-    held.emplace(real, fd);
+    UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+    if (!fd) return kErrOpen;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return kErrLock;
+    held.emplace(real, fd.release());
     return kOk;
 }
 
@@ -165,7 +136,7 @@ bool recoverInterrupted(const std::string& dbfPath) {
 class TableFile {
 public:
     std::string dbfPath, fptPath;
-    Fd dbf, fpt;
+    UniqueFd dbf, fpt;
     TableLayout layout;
     std::atomic<uint32_t> recordCount{0};
     MemoHeader memo;
@@ -225,21 +196,20 @@ public:
     int32_t syncUpTo(uint64_t target) {
         return syncs.syncUpTo(target, [this](uint64_t& upto) {
             uint64_t memoUpto;
-            int dataFd, memoFd = -1;
+            UniqueFd dataFd, memoFd;
             {
                 // Copies of the descriptors: a pack may swap them while we sync,
                 // and writes go on meanwhile.
                 std::shared_lock<std::shared_mutex> g(io);
                 upto = writeSeq;
                 memoUpto = memoSeq;
-                dataFd = ::fcntl(dbf.get(), F_DUPFD_CLOEXEC, 0);
+                dataFd.reset(::fcntl(dbf.get(), F_DUPFD_CLOEXEC, 0));
                 if (fpt.valid() && memoUpto > syncedMemoSeq)
-                    memoFd = ::fcntl(fpt.get(), F_DUPFD_CLOEXEC, 0);
+                    memoFd.reset(::fcntl(fpt.get(), F_DUPFD_CLOEXEC, 0));
             }
-            bool ok = dataFd >= 0 && ::fdatasync(dataFd) == 0;
-            if (memoUpto > syncedMemoSeq) ok = ok && memoFd >= 0 && ::fdatasync(memoFd) == 0;
-            if (dataFd >= 0) ::close(dataFd);
-            if (memoFd >= 0) ::close(memoFd);
+            bool ok = dataFd.valid() && ::fdatasync(dataFd.get()) == 0;
+            if (memoUpto > syncedMemoSeq)
+                ok = ok && memoFd.valid() && ::fdatasync(memoFd.get()) == 0;
             if (ok) syncedMemoSeq = memoUpto;   // only the running sync touches it
             return ok;
         }) ? kOk : kErrWrite;
@@ -258,7 +228,7 @@ public:
 
     int32_t load(const std::string& path) {
         dbfPath = path;
-        dbf = Fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        dbf = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
         if (!dbf.valid()) return kErrOpen;
         uint8_t prefix[kHeaderPrefixSize];
         struct stat st;
@@ -281,7 +251,7 @@ public:
         std::string found = findFile(baseOf(dbfPath) + kMemoExtension);
         if (found.empty()) return kErrOpen;
         fptPath = found;
-        fpt = Fd(::open(found.c_str(), O_RDWR | O_CLOEXEC));
+        fpt = UniqueFd(::open(found.c_str(), O_RDWR | O_CLOEXEC));
         if (!fpt.valid()) return kErrOpen;
         struct stat st;
         uint8_t h[kMemoBlockHeader];
@@ -370,8 +340,8 @@ void forget(const std::string& path) {
 }
 
 // Writes a new file under a temporary name and syncs it.
-int32_t writeNewFile(const std::string& path, const std::string& data, Fd& out) {
-    out = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+int32_t writeNewFile(const std::string& path, const std::string& data, UniqueFd& out) {
+    out = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
     if (!out.valid()) return kErrCreate;
     if (!writeAll(out.get(), data.data(), data.size(), 0) || ::fdatasync(out.get()) != 0) {
         ::unlink(path.c_str());
@@ -637,7 +607,7 @@ std::unique_ptr<Table> Table::create(Context& cx, const std::string& path,
             return nullptr;
         }
         dbfPath = existing.empty() ? path + kDataExtension : existing;
-        Fd f;
+        UniqueFd f;
         if (layout.hasMemo) {
             MemoHeader mh;
             mh.nextFree = (kMemoHeaderSize + kMemoBlockSize - 1) / kMemoBlockSize;
@@ -1024,7 +994,7 @@ int32_t Table::pack() {
     out.push_back(char(kEofMarker));
     encodeCountAndDate(live, reinterpret_cast<uint8_t*>(out.data()) + 1);
     std::string tmp = f.dbfPath + kNewSuffix;
-    Fd fresh;
+    UniqueFd fresh;
     if (int32_t rc = writeNewFile(tmp, out, fresh)) return fail(rc);
     fault(1);
     std::unique_lock<std::shared_mutex> g(f.io);
@@ -1100,7 +1070,7 @@ int32_t Table::memoCompress() {
     const std::string dir = dirOf(f.dbfPath);
     const std::string dbfTmp = f.dbfPath + kNewSuffix, fptTmp = f.fptPath + kNewSuffix;
     const std::string mark = f.dbfPath + kCommitSuffix;
-    Fd newDbf, newFpt, markFd;
+    UniqueFd newDbf, newFpt, markFd;
     if (int32_t rc = writeNewFile(fptTmp, fptOut, newFpt)) return fail(rc);
     if (int32_t rc = writeNewFile(dbfTmp, dbfOut, newDbf)) {
         ::unlink(fptTmp.c_str());
