@@ -245,11 +245,11 @@ int32_t TableHandle::countMatching(xbase::Relation& relation) {
     return n;
 }
 
-int32_t TableHandle::deleteMatching(xbase::Relation& relation) {
+int32_t TableHandle::deleteRows(xbase::Relation* relation) {
     lock();
     int32_t n = 0;
-    int32_t rc = first(&relation);
-    for (; rc == 0; rc = next(&relation)) {
+    int32_t rc = first(relation);
+    for (; rc == 0; rc = next(relation)) {
         table_->markDeleted();
         checkDbError();
         ++n;
@@ -260,24 +260,21 @@ int32_t TableHandle::deleteMatching(xbase::Relation& relation) {
     return n;
 }
 
-int32_t TableHandle::deleteAll() {
-    lock();
-    int32_t n = 0;
-    int32_t rc = first(nullptr);
-    for (; rc == 0; rc = next(nullptr)) {
-        table_->markDeleted();
-        checkDbError();
-        ++n;
-    }
-    if (n > 0) deleted_ = true;
-    unlock();
-    if (rc < 0) throwStorageError(rc);
-    return n;
-}
+int32_t TableHandle::deleteMatching(xbase::Relation& relation) { return deleteRows(&relation); }
+
+int32_t TableHandle::deleteAll() { return deleteRows(nullptr); }
 
 void TableHandle::syncWrites() {
     if (!table_) return;
     if (int32_t rc = table_->flush()) throwStorageError(rc);
+}
+
+void TableHandle::appendStored(bool syncNow) {
+    if (int32_t rc = append()) throwStorageError(rc);
+    if (syncNow)
+        syncWrites();
+    else
+        setVolatileWrites();
 }
 
 int32_t TableHandle::fieldCount() { return table_ ? table_->fieldCount() : 0; }

@@ -124,6 +124,9 @@ public:
     virtual int32_t fieldCount();
     // Returns once what this handle wrote is on the disk; a failed sync throws.
     void syncWrites();
+    // append, then syncWrites with syncNow, else setVolatileWrites (the caller
+    // syncs the table before it tells anyone); storage errors throw.
+    void appendStored(bool syncNow);
     virtual bool written() const { return written_; }
     bool deletedRows() const { return deleted_; }
     // Writes that need not reach the disk when the handle is released (the
@@ -138,6 +141,8 @@ private:
     friend class GenericDatabase;
     xbase::Field* field(int32_t i);
     void unlock();
+    // Marks the live rows of relation (all with none) deleted: how many.
+    int32_t deleteRows(xbase::Relation* relation);
     int32_t adopt(std::unique_ptr<xbase::Table> table);
 
     std::unique_ptr<xbase::Table> table_;

@@ -69,12 +69,8 @@ int32_t MessageBag::add(const MessageId& id, int32_t refCount, const email& send
         const uint32_t size32 = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
         h.setLong(FILESIZE, tableWord(size32));
         h.setLong(HDRFIELD, static_cast<int32_t>(flagsWord & kHeaderFlagsMask));
-        if (int32_t rc = h.append()) throwStorageError(rc);
         // A new row must be on the disk before anyone is told it is stored.
-        if (syncNow)
-            h.syncWrites();
-        else
-            h.setVolatileWrites();
+        h.appendStored(syncNow);
         h.finish();
         return 0;
     });

@@ -74,12 +74,8 @@ int32_t SendToList::enqueue(const MessageId& id, int32_t status, const email& re
         h.setLong(SNDFLAGS, static_cast<int32_t>(sendFlags));
         if (sendFlags & DeliveryRecord::kSendFlagListCopy) h.setString(LISTTITLE, listTitle);
         h.setLong(PRIORITY, validPriority(priority));
-        if (int32_t rc = h.append()) throwStorageError(rc);
         // A new row must be on the disk before anyone is told it is stored.
-        if (syncNow)
-            h.syncWrites();
-        else
-            h.setVolatileWrites();
+        h.appendStored(syncNow);
         h.finish();
         return 0;
     });
