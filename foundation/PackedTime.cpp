@@ -12,19 +12,6 @@ constexpr uint32_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30,
 constexpr size_t kRfc822Max = 47;
 // Moves the year-and-month sum of the stamp formula to 1995-01-01 without subtracting.
 constexpr uint32_t kStampBias = 5014144;
-
-SystemTime fromTm(const std::tm& tm, uint16_t ms) {
-    SystemTime t;
-    t.year = static_cast<uint16_t>(tm.tm_year + 1900);
-    t.month = static_cast<uint16_t>(tm.tm_mon + 1);
-    t.dayOfWeek = static_cast<uint16_t>(tm.tm_wday);
-    t.day = static_cast<uint16_t>(tm.tm_mday);
-    t.hour = static_cast<uint16_t>(tm.tm_hour);
-    t.minute = static_cast<uint16_t>(tm.tm_min);
-    t.second = static_cast<uint16_t>(tm.tm_sec);
-    t.milliseconds = ms;
-    return t;
-}
 } // namespace
 
 PackedTime timeToStamp(const SystemTime& t) {
@@ -117,5 +104,5 @@ std::string rfc822Date() {
     ::localtime_r(&now, &tm);
     // tm_gmtoff is local minus UTC in seconds; the bias runs the other way.
     int32_t bias = static_cast<int32_t>(-tm.tm_gmtoff / 60);
-    return formatRfc822Date(fromTm(tm, 0), bias);
+    return formatRfc822Date(kernel::fromTm(tm, 0), bias);
 }

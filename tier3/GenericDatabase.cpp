@@ -51,11 +51,6 @@ bool pathTooLong(const std::string& path) {
     return path.size() + sizeof(kDataExtension) > kMaxTablePath;
 }
 
-[[noreturn]] void throwCode(int32_t code) {
-    checkDbError();
-    throw VGDatabaseException(code);
-}
-
 } // namespace
 
 xbase::Context& getEngineContext() {
@@ -70,6 +65,13 @@ void checkDbError() {
     xbase::Context& cx = getEngineContext();
     if (cx.errorCode < 0) throw VGDatabaseException(cx.errorCode);
 }
+
+void throwStorageError(int32_t code) {
+    checkDbError();
+    throw VGDatabaseException(code);
+}
+
+void traceStorageError(const VGDatabaseException& e) { reportDbfError(e.code()); }
 
 void setMailDirectory(const std::string& dir) {
     std::lock_guard<std::mutex> g(directoryMutex);
@@ -147,6 +149,12 @@ int32_t TableHandle::next(xbase::Relation* relation) {
         rc = relation ? relation->skip() : table_->skip(1);
     } while (rc == 0 && table_->deleted());
     return rc;
+}
+
+bool TableHandle::findFirst(xbase::Relation* relation) {
+    const int32_t rc = first(relation);
+    if (rc < 0) throwStorageError(rc);
+    return rc == 0;
 }
 
 bool TableHandle::recNo() { return table_ && table_->recNo() != 0; }
@@ -233,38 +241,40 @@ int32_t TableHandle::countMatching(xbase::Relation& relation) {
     if (relation.countIndexed(n)) return n;
     int32_t rc = first(&relation);
     for (; rc == 0; rc = next(&relation)) ++n;
-    if (rc < 0) throwCode(rc);
+    if (rc < 0) throwStorageError(rc);
     return n;
 }
 
-int32_t TableHandle::deleteMatching(xbase::Relation& relation) {
+int32_t TableHandle::deleteRows(xbase::Relation* relation) {
     lock();
     int32_t n = 0;
-    int32_t rc = first(&relation);
-    for (; rc == 0; rc = next(&relation)) {
+    int32_t rc = first(relation);
+    for (; rc == 0; rc = next(relation)) {
         table_->markDeleted();
         checkDbError();
         ++n;
     }
     if (n > 0) deleted_ = true;
     unlock();
-    if (rc < 0) throwCode(rc);
+    if (rc < 0) throwStorageError(rc);
     return n;
 }
 
-int32_t TableHandle::deleteAll() {
-    lock();
-    int32_t n = 0;
-    int32_t rc = first(nullptr);
-    for (; rc == 0; rc = next(nullptr)) {
-        table_->markDeleted();
-        checkDbError();
-        ++n;
-    }
-    if (n > 0) deleted_ = true;
-    unlock();
-    if (rc < 0) throwCode(rc);
-    return n;
+int32_t TableHandle::deleteMatching(xbase::Relation& relation) { return deleteRows(&relation); }
+
+int32_t TableHandle::deleteAll() { return deleteRows(nullptr); }
+
+void TableHandle::syncWrites() {
+    if (!table_) return;
+    if (int32_t rc = table_->flush()) throwStorageError(rc);
+}
+
+void TableHandle::appendStored(bool syncNow) {
+    if (int32_t rc = append()) throwStorageError(rc);
+    if (syncNow)
+        syncWrites();
+    else
+        setVolatileWrites();
 }
 
 int32_t TableHandle::fieldCount() { return table_ ? table_->fieldCount() : 0; }
@@ -506,9 +516,10 @@ int32_t GenericDatabase::upgrade() {
     const int32_t common = std::min(n, previous.fieldCount());
     std::vector<uint32_t> widths(size_t(n), 0);
     for (int32_t i = 0; i < n; ++i) widths[size_t(i)] = fieldInfo()[i].width;
-    try {
+    // After a storage error the rows copied so far stay; the old file keeps them all.
+    runStorageStep(0, [&] {
         for (int32_t rc = previous.first(nullptr); rc == 0; rc = previous.next(nullptr)) {
-            if (int32_t a = fresh->appendStart()) throwCode(a);
+            if (int32_t a = fresh->appendStart()) throwStorageError(a);
             for (int32_t i = 0; i < n; ++i) {
                 char type = fieldType(i);
                 if (type == 'C' || type == 'M') {
@@ -531,12 +542,10 @@ int32_t GenericDatabase::upgrade() {
                     fresh->setLong(i, value);
                 }
             }
-            if (int32_t a = fresh->append()) throwCode(a);
+            if (int32_t a = fresh->append()) throwStorageError(a);
         }
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());   // the rows copied so far stay; the old file keeps them all
-    } catch (...) {
-    }
+        return 0;
+    });
     releaseHandle(std::move(fresh));
     previous.close();
     fieldsOnDisk_ = n;
@@ -544,7 +553,7 @@ int32_t GenericDatabase::upgrade() {
 }
 
 int32_t GenericDatabase::readRecord(TableHandle& handle, PropertyBag& bag) {
-    try {
+    return runStorageStep(-1, [&] {
         int32_t n = bag.fieldCount();
         for (int32_t i = 0; i < n; ++i) {
             char type = fieldType(i);
@@ -560,14 +569,11 @@ int32_t GenericDatabase::readRecord(TableHandle& handle, PropertyBag& bag) {
         }
         bag.afterLoad();
         return n > 0 ? 0 : 1;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    }
+    });
 }
 
 int32_t GenericDatabase::writeRecord(TableHandle& handle, PropertyBag& bag) {
-    try {
+    return runStorageStep(-1, [&] {
         int32_t n = bag.fieldCount();
         for (int32_t i = 0; i < n; ++i) {
             char type = fieldType(i);
@@ -578,73 +584,55 @@ int32_t GenericDatabase::writeRecord(TableHandle& handle, PropertyBag& bag) {
             }
         }
         return n > 0 ? 0 : 1;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    }
+    });
 }
 
 int32_t GenericDatabase::insert(PropertyBag& bag) {
     std::optional<std::string> filter;
     if (!bag.skipKeyCheck()) filter = keyQuery(bag);
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
         std::optional<RelationGuard> relation;
         if (filter) {
-            relation.emplace(*h, *filter);
+            relation.emplace(h, *filter);
             // The check and the append hold one lock, so two inserts of one key
             // cannot both pass the check.
-            h->lock();
-            int32_t rc = h->first(relation->get());
-            if (rc < 0) throwCode(rc);
-            if (rc == 0) {
-                h->finish();
+            h.lock();
+            if (h.findFirst(relation->get())) {
+                h.finish();
                 return 1;
             }
         }
-        if (int32_t rc = h->appendStart()) throwCode(rc);
-        int32_t result = writeRecord(*h, bag);
+        if (int32_t rc = h.appendStart()) throwStorageError(rc);
+        int32_t result = writeRecord(h, bag);
         if (result < 0) return -1;   // nothing appended: the handle drops the new row
-        if (int32_t rc = h->append()) throwCode(rc);
-        h->finish();
+        if (int32_t rc = h.append()) throwStorageError(rc);
+        h.finish();
         return result;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t GenericDatabase::selectAll(ObjectArray& array) {
     array.clear();
-    int32_t result = 1;
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
+    const int32_t result = runTableOperation(*this, -1, [&](TableHandle& h) {
+        int32_t r = 1;
         RefPtr<PropertyBag> probe = newRecord();
         if (probe) {
-            uint32_t capacity = h->recordCount();
+            uint32_t capacity = h.recordCount();
             array.allocate(int32_t(capacity));
-            int32_t rc = h->first(nullptr);
-            for (; rc == 0 && uint32_t(array.count()) < capacity; rc = h->next(nullptr)) {
+            int32_t rc = h.first(nullptr);
+            for (; rc == 0 && uint32_t(array.count()) < capacity; rc = h.next(nullptr)) {
                 RefPtr<PropertyBag> record = newRecord();
-                if (readRecord(*h, *record) < 0) {
-                    result = -1;
+                if (readRecord(h, *record) < 0) {
+                    r = -1;
                     break;
                 }
                 array.push(record.detach());
             }
-            if (rc < 0) throwCode(rc);
+            if (rc < 0) throwStorageError(rc);
         }
-        h->finish();
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        result = -1;
-    } catch (...) {
-        result = -1;
-    }
+        h.finish();
+        return r;
+    });
     if (array.count() == 0) {
         array.clear();
         return result < 0 ? -1 : 1;
@@ -655,46 +643,28 @@ int32_t GenericDatabase::selectAll(ObjectArray& array) {
 int32_t GenericDatabase::update(PropertyBag& bag) {
     std::optional<std::string> filter = updateQuery(bag);
     if (!filter) return 1;
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        RelationGuard relation(*h, *filter);
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
+        RelationGuard relation(h, *filter);
         // Find the row under the lock, so that what is overwritten is current.
-        h->lock();
-        int32_t rc = h->first(relation.get());
-        if (rc < 0) throwCode(rc);
-        if (rc > 0) return 1;
-        if (writeRecord(*h, bag) < 0) return -1;   // never committed half written
-        h->commit();
-        h->finish();
+        h.lock();
+        if (!h.findFirst(relation.get())) return 1;
+        if (writeRecord(h, bag) < 0) return -1;   // never committed half written
+        h.commit();
+        h.finish();
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t GenericDatabase::get(PropertyBag& bag) {
     std::optional<std::string> filter = getQuery(bag);
     if (!filter) return 1;
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        RelationGuard relation(*h, *filter);
-        int32_t rc = h->first(relation.get());
-        if (rc < 0) throwCode(rc);
-        if (rc > 0) return 1;
-        int32_t result = readRecord(*h, bag) < 0 ? -1 : 0;
-        h->finish();
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
+        RelationGuard relation(h, *filter);
+        if (!h.findFirst(relation.get())) return 1;
+        int32_t result = readRecord(h, bag) < 0 ? -1 : 0;
+        h.finish();
         return result;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t GenericDatabase::remove(PropertyBag& bag) {
@@ -704,55 +674,31 @@ int32_t GenericDatabase::remove(PropertyBag& bag) {
 }
 
 int32_t GenericDatabase::deleteAllWhere(std::string_view filter) {
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        RelationGuard relation(*h, filter);
-        h->deleteMatching(*relation.get());
-        h->finish();
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
+        RelationGuard relation(h, filter);
+        h.deleteMatching(*relation.get());
+        h.finish();
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t GenericDatabase::deleteFirstWhere(std::string_view filter) {
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        RelationGuard relation(*h, filter);
-        h->lock();
-        int32_t rc = h->first(relation.get());
-        if (rc < 0) throwCode(rc);
-        if (rc == 0) h->deleteCurrent();
-        h->finish();
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
+        RelationGuard relation(h, filter);
+        h.lock();
+        if (h.findFirst(relation.get())) h.deleteCurrent();
+        h.finish();
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t GenericDatabase::findWhere(std::string_view filter) {
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        RelationGuard relation(*h, filter);
-        int32_t rc = h->first(relation.get());
-        if (rc < 0) throwCode(rc);
-        h->finish();
-        return rc == 0 ? 0 : 1;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
+        RelationGuard relation(h, filter);
+        const bool found = h.findFirst(relation.get());
+        h.finish();
+        return found ? 0 : 1;
+    });
 }
 
 int32_t GenericDatabase::syncTable() {
@@ -773,17 +719,10 @@ int32_t GenericDatabase::syncTable(uint64_t mark) {
 }
 
 int32_t GenericDatabase::countWhere(std::string_view filter) {
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return 0;
-        RelationGuard relation(*h, filter);
-        int32_t n = h->countMatching(*relation.get());
-        h->finish();
+    return runTableOperation(*this, 0, [&](TableHandle& h) {
+        RelationGuard relation(h, filter);
+        int32_t n = h.countMatching(*relation.get());
+        h.finish();
         return n;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return 0;
-    } catch (...) {
-        return 0;
-    }
+    });
 }

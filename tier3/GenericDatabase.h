@@ -43,6 +43,11 @@ private:
 xbase::Context& getEngineContext();
 // Throws the context's error code when it is below 0.
 void checkDbError();
+// Throws the storage error of a failed engine call that gave code: the context's
+// own code when it holds one, else code.
+[[noreturn]] void throwStorageError(int32_t code);
+// Traces a storage error as "DBF Error [%d]".
+void traceStorageError(const VGDatabaseException& e);
 
 // The mail directory ("/"-terminated) that table paths start with; "./" until set.
 void setMailDirectory(const std::string& directory);
@@ -82,6 +87,8 @@ public:
     // 0 on a live row, above 0 none, below 0 engine error.
     virtual int32_t first(xbase::Relation* relation);
     virtual int32_t next(xbase::Relation* relation);
+    // first as a plain answer: true on a live row, false on none; an engine error throws.
+    bool findFirst(xbase::Relation* relation);
     virtual bool recNo();
     virtual int32_t appendStart();
     virtual int32_t append();
@@ -115,6 +122,11 @@ public:
     virtual int32_t deleteMatching(xbase::Relation& relation);
     virtual int32_t deleteAll();
     virtual int32_t fieldCount();
+    // Returns once what this handle wrote is on the disk; a failed sync throws.
+    void syncWrites();
+    // append, then syncWrites with syncNow, else setVolatileWrites (the caller
+    // syncs the table before it tells anyone); storage errors throw.
+    void appendStored(bool syncNow);
     virtual bool written() const { return written_; }
     bool deletedRows() const { return deleted_; }
     // Writes that need not reach the disk when the handle is released (the
@@ -129,6 +141,8 @@ private:
     friend class GenericDatabase;
     xbase::Field* field(int32_t i);
     void unlock();
+    // Marks the live rows of relation (all with none) deleted: how many.
+    int32_t deleteRows(xbase::Relation* relation);
     int32_t adopt(std::unique_ptr<xbase::Table> table);
 
     std::unique_ptr<xbase::Table> table_;
@@ -270,3 +284,28 @@ private:
     mutable std::mutex fileMutex_;
     std::shared_ptr<xbase::TableFile> file_;
 };
+
+// Runs step and gives its result. A storage error that it throws is traced and,
+// like any other exception, gives failed instead.
+template <class Step>
+int32_t runStorageStep(int32_t failed, Step&& step) {
+    try {
+        return step();
+    } catch (const VGDatabaseException& e) {
+        traceStorageError(e);
+    } catch (...) {
+    }
+    return failed;
+}
+
+// One operation on db's table: body(handle) on a handle opened for it alone and
+// released on every path. body's result; failed when the table cannot be opened
+// or body throws (a storage error traced, as in runStorageStep).
+template <class Body>
+int32_t runTableOperation(GenericDatabase& db, int32_t failed, Body&& body) {
+    return runStorageStep(failed, [&]() -> int32_t {
+        HandleGuard handle(db, db.openHandle());
+        if (!handle) return failed;
+        return body(*handle);
+    });
+}

@@ -21,17 +21,6 @@ const FieldInfo kFields[] = {
 constexpr const char* kTimeSort = "RECVTIME";
 constexpr const char* kExpireError = "P> Error delete message in box";
 
-[[noreturn]] void throwStorage(int32_t code) {
-    checkDbError();
-    throw VGDatabaseException(code);
-}
-
-int32_t number(TableHandle& h, int32_t field) {
-    int32_t v = 0;
-    h.getLong(field, v);
-    return v;
-}
-
 std::string userFilter(const std::string& user) {
     QueryBuffer q;
     q.format("USER=%p", padded(user, MailBox::kUserWidth));
@@ -66,132 +55,101 @@ int32_t MailBox::addEntry(const std::string& user, const MessageId& id, uint32_t
         const uint64_t onDisk = id.emlExists();
         size = onDisk > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(onDisk);
     }
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
         {
             WriteGuard lock(*this);
-            if (int32_t rc = h->appendStart()) throwStorage(rc);
-            id.store(*h, MSGID1);
-            h->setString(USER, std::string_view(user));
-            h->setTime(RECVTIME, tableLocalTime());
-            h->setLong(FILESIZE, tableWord(size));
-            h->setLong(FLAGS, static_cast<int32_t>(flags));
-            if (int32_t rc = h->append()) throwStorage(rc);
+            if (int32_t rc = h.appendStart()) throwStorageError(rc);
+            id.store(h, MSGID1);
+            h.setString(USER, std::string_view(user));
+            h.setTime(RECVTIME, tableLocalTime());
+            h.setLong(FILESIZE, tableWord(size));
+            h.setLong(FLAGS, static_cast<int32_t>(flags));
+            if (int32_t rc = h.append()) throwStorageError(rc);
         }
         // Outside the lock: concurrent deliveries share their syncs.
-        if (h->table())
-            if (int32_t rc = h->table()->flush()) throwStorage(rc);
-        h->finish();
+        h.syncWrites();
+        h.finish();
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-    } catch (...) {
-    }
-    return -1;
+    });
 }
 
 int32_t MailBox::listEntries(const std::string& user, std::vector<MailBoxRow>& rows) {
     rows.clear();
     ReadGuard lock(*this);
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        RelationGuard relation(*h, userFilter(user), kTimeSort);
-        const int32_t expected = h->countMatching(*relation.get());
+    const int32_t r = runTableOperation(*this, -1, [&](TableHandle& h) {
+        RelationGuard relation(h, userFilter(user), kTimeSort);
+        const int32_t expected = h.countMatching(*relation.get());
         if (expected == 0) {
-            h->finish();
+            h.finish();
             return 1;
         }
         rows.reserve(size_t(expected));
-        int32_t rc = h->first(relation.get());
-        for (; rc == 0 && int32_t(rows.size()) < expected; rc = h->next(relation.get())) {
+        int32_t rc = h.first(relation.get());
+        for (; rc == 0 && int32_t(rows.size()) < expected; rc = h.next(relation.get())) {
             MailBoxRow row;
-            row.id = MessageId::load(*h, MSGID1);
-            row.size = static_cast<uint32_t>(number(*h, FILESIZE));
-            row.flags = static_cast<uint32_t>(number(*h, FLAGS));
+            row.id = MessageId::load(h, MSGID1);
+            row.size = static_cast<uint32_t>(h.number(FILESIZE));
+            row.flags = static_cast<uint32_t>(h.number(FLAGS));
             rows.push_back(row);
         }
-        if (rc < 0) throwStorage(rc);
-        h->finish();
+        if (rc < 0) throwStorageError(rc);
+        h.finish();
         return rows.empty() ? 1 : 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-    } catch (...) {
-    }
-    rows.clear();
-    return -1;
+    });
+    if (r < 0) rows.clear();
+    return r;
 }
 
 int32_t MailBox::boxSize(const std::string& user, uint64_t& total, int32_t& count) {
     total = 0;
     count = 0;
     ReadGuard lock(*this);
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        RelationGuard relation(*h, userFilter(user));
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
+        RelationGuard relation(h, userFilter(user));
         uint64_t sum = 0;
         int32_t n = 0;
-        int32_t rc = h->first(relation.get());
-        for (; rc == 0; rc = h->next(relation.get())) {
-            sum += static_cast<uint32_t>(number(*h, FILESIZE));
+        int32_t rc = h.first(relation.get());
+        for (; rc == 0; rc = h.next(relation.get())) {
+            sum += static_cast<uint32_t>(h.number(FILESIZE));
             ++n;
         }
-        if (rc < 0) throwStorage(rc);
-        h->finish();
+        if (rc < 0) throwStorageError(rc);
+        h.finish();
         total = sum;
         count = n;
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-    } catch (...) {
-    }
-    return -1;
+    });
 }
 
 int32_t MailBox::countEntries(const std::string& user) {
     ReadGuard lock(*this);
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        RelationGuard relation(*h, userFilter(user));
-        const int32_t n = h->countMatching(*relation.get());
-        h->finish();
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
+        RelationGuard relation(h, userFilter(user));
+        const int32_t n = h.countMatching(*relation.get());
+        h.finish();
         return n;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-    } catch (...) {
-    }
-    return -1;
+    });
 }
 
 int32_t MailBox::takeRows(const std::string& filter, std::vector<MessageId>& ids) {
     ids.clear();
     WriteGuard lock(*this);
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        RelationGuard relation(*h, filter);
-        h->lock();
-        int32_t rc = h->first(relation.get());
-        for (; rc == 0; rc = h->next(relation.get())) {
-            const MessageId id = MessageId::load(*h, MSGID1);
-            h->lock();
-            h->deleteCurrent();
+    // After a failure the rows deleted before it are in ids: their references still go back.
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
+        RelationGuard relation(h, filter);
+        h.lock();
+        int32_t rc = h.first(relation.get());
+        for (; rc == 0; rc = h.next(relation.get())) {
+            const MessageId id = MessageId::load(h, MSGID1);
+            h.lock();
+            h.deleteCurrent();
             ids.push_back(id);
         }
-        if (rc < 0) throwStorage(rc);
-        if (h->table())
-            if (int32_t f = h->table()->flush()) throwStorage(f);
-        h->finish();
+        if (rc < 0) throwStorageError(rc);
+        h.syncWrites();
+        h.finish();
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-    } catch (...) {
-    }
-    // The rows deleted before the failure are in ids: their references still go back.
-    return -1;
+    });
 }
 
 int32_t MailBox::releaseAll(const std::vector<MessageId>& ids, MessageBag& bag, bool& failed) {
@@ -244,41 +202,35 @@ int32_t MailBox::deleteEntry(const std::string& user, const MessageId& id) {
 int32_t MailBox::deleteEntries(const std::string& user, const std::vector<MessageId>& ids,
                                std::vector<int32_t>& results) {
     results.assign(ids.size(), -1);
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
+    const int32_t r = runTableOperation(*this, -1, [&](TableHandle& h) {
         bool deleted = false;
         {
             WriteGuard lock(*this);
-            h->lock();
+            h.lock();
             for (size_t i = 0; i < ids.size(); ++i) {
                 const MessageId& id = ids[i];
                 QueryBuffer q;
                 q.format("USER=%p .AND. MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld",
                          padded(user, kUserWidth), tableWord(id.d0), tableWord(id.d1),
                          tableWord(id.d2));
-                RelationGuard relation(*h, q.text());
-                const int32_t rc = h->first(relation.get());
-                if (rc < 0) throwStorage(rc);
+                RelationGuard relation(h, q.text());
+                const bool found = h.findFirst(relation.get());
                 results[i] = 1;
-                if (rc == 0) {
-                    h->deleteCurrent();
+                if (found) {
+                    h.deleteCurrent();
                     results[i] = 0;
                     deleted = true;
                 }
             }
         }
         // One sync for the whole pass, outside the lock.
-        if (deleted && h->table())
-            if (int32_t f = h->table()->flush()) throwStorage(f);
-        h->finish();
+        if (deleted) h.syncWrites();
+        h.finish();
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-    } catch (...) {
-    }
+    });
     // A failed sync leaves the deletions unconfirmed: none counts as done.
-    for (int32_t& r : results)
-        if (r == 0) r = -1;
-    return -1;
+    if (r < 0)
+        for (int32_t& result : results)
+            if (result == 0) result = -1;
+    return r;
 }

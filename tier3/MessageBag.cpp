@@ -23,24 +23,6 @@ constexpr const char* kNotFound = "Cannot find related message <%08X%08X%08X>";
 constexpr const char* kNotFoundShort = "Cannot find related message";
 constexpr const char* kNothingToDelete = "Find no message to delete <%08X%08X%08X>";
 
-[[noreturn]] void throwStorage(int32_t code) {
-    checkDbError();
-    throw VGDatabaseException(code);
-}
-
-// A new row or holder must be on the disk before anyone is told it is stored.
-void syncRows(TableHandle& handle) {
-    if (!handle.table()) return;
-    if (int32_t rc = handle.table()->flush()) throwStorage(rc);
-}
-
-// Positions the handle on the id's live row: true when found.
-bool findRow(TableHandle& handle, RelationGuard& relation) {
-    const int32_t rc = handle.first(relation.get());
-    if (rc < 0) throwStorage(rc);
-    return rc == 0;
-}
-
 } // namespace
 
 MessageBag::MessageBag() : GenericDatabase(kTableName) {}
@@ -69,68 +51,53 @@ int32_t MessageBag::add(const MessageId& id, int32_t refCount, const email& send
               "D> Address too long to store <%08X%08X%08X>", id.d0, id.d1, id.d2);
         return -1;
     }
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        if (int32_t rc = h->appendStart()) throwStorage(rc);
-        id.store(*h, MSGID1);
-        h->setLong(REFCOUNTER, refCount);
-        h->setString(FROMNAME, std::string_view(sender.user()));
-        h->setString(FROMHOST, std::string_view(sender.domain()));
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
+        if (int32_t rc = h.appendStart()) throwStorageError(rc);
+        id.store(h, MSGID1);
+        h.setLong(REFCOUNTER, refCount);
+        h.setString(FROMNAME, std::string_view(sender.user()));
+        h.setString(FROMHOST, std::string_view(sender.domain()));
         const uint32_t sysflag = (notices ? kNotices : 0) |
                                  (subscriptionReply ? kSubscriptionReply : 0) |
                                  (receipt ? kReceipt : 0);
-        h->setLong(SYSFLAG, static_cast<int32_t>(sysflag));
-        h->setTime(RECVTIME, tableLocalTime());
+        h.setLong(SYSFLAG, static_cast<int32_t>(sysflag));
+        h.setTime(RECVTIME, tableLocalTime());
         if (receipt) {
-            h->setString(RECPUSER, std::string_view(receiptAddress.user()));
-            h->setString(RECPHOST, std::string_view(receiptAddress.domain()));
+            h.setString(RECPUSER, std::string_view(receiptAddress.user()));
+            h.setString(RECPHOST, std::string_view(receiptAddress.domain()));
         }
         const uint32_t size32 = size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(size);
-        h->setLong(FILESIZE, tableWord(size32));
-        h->setLong(HDRFIELD, static_cast<int32_t>(flagsWord & kHeaderFlagsMask));
-        if (int32_t rc = h->append()) throwStorage(rc);
-        if (syncNow)
-            syncRows(*h);
-        else
-            h->setVolatileWrites();
-        h->finish();
+        h.setLong(FILESIZE, tableWord(size32));
+        h.setLong(HDRFIELD, static_cast<int32_t>(flagsWord & kHeaderFlagsMask));
+        // A new row must be on the disk before anyone is told it is stored.
+        h.appendStored(syncNow);
+        h.finish();
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t MessageBag::load(DeliveryRecord& job) {
     job.sender.clear();
     const MessageId& id = job.messageId;
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        RelationGuard relation(*h, id.keyFilter());
-        if (!findRow(*h, relation)) {
-            h->finish();
+    const int32_t r = runTableOperation(*this, -1, [&](TableHandle& h) {
+        RelationGuard relation(h, id.keyFilter());
+        if (!h.findFirst(relation.get())) {
+            h.finish();
             Trace(TraceCategory::General, TraceLevel::Exception, kNotFound, id.d0, id.d1, id.d2);
             return 1;
         }
-        job.sender.assign(h->text(FROMNAME), h->text(FROMHOST));
-        const uint32_t sysflag = static_cast<uint32_t>(h->number(SYSFLAG));
+        job.sender.assign(h.text(FROMNAME), h.text(FROMHOST));
+        const uint32_t sysflag = static_cast<uint32_t>(h.number(SYSFLAG));
         job.wantsNotices = (sysflag & kNotices) ? 1 : 0;
         job.storedFlag1 = (sysflag & kSubscriptionReply) ? 1 : 0;
-        h->getTime(RECVTIME, job.receivedTime);
-        job.headerFlags = static_cast<uint32_t>(h->number(HDRFIELD)) & kHeaderFlagsMask;
-        job.messageSize = static_cast<uint32_t>(h->number(FILESIZE));
-        h->finish();
+        h.getTime(RECVTIME, job.receivedTime);
+        job.headerFlags = static_cast<uint32_t>(h.number(HDRFIELD)) & kHeaderFlagsMask;
+        job.messageSize = static_cast<uint32_t>(h.number(FILESIZE));
+        h.finish();
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-    } catch (...) {
-    }
-    job.sender.clear();
-    return -1;
+    });
+    if (r < 0) job.sender.clear();
+    return r;
 }
 
 int32_t MessageBag::addRef(const MessageId& id) {
@@ -141,28 +108,21 @@ int32_t MessageBag::addRef(const MessageId& id) {
 
 int32_t MessageBag::changeCount(const MessageId& id,
                                 const std::function<int32_t(int32_t)>& next) {
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
         // Holder counts are set right from the holders at every start.
-        h->setVolatileWrites();
+        h.setVolatileWrites();
         WriteGuard lock(*this);
-        RelationGuard relation(*h, id.keyFilter());
-        h->lock();
-        if (!findRow(*h, relation)) {
-            h->finish();
+        RelationGuard relation(h, id.keyFilter());
+        h.lock();
+        if (!h.findFirst(relation.get())) {
+            h.finish();
             return 1;
         }
-        h->setLong(REFCOUNTER, next(h->number(REFCOUNTER)));
-        h->commit();
-        h->finish();
+        h.setLong(REFCOUNTER, next(h.number(REFCOUNTER)));
+        h.commit();
+        h.finish();
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t MessageBag::releaseRow(TableHandle& handle, const MessageId& id, int32_t n,
@@ -170,7 +130,7 @@ int32_t MessageBag::releaseRow(TableHandle& handle, const MessageId& id, int32_t
     if (n <= 0 || id.isZero()) return 0;
     RelationGuard relation(handle, id.keyFilter());
     handle.lock();
-    if (!findRow(handle, relation)) {
+    if (!handle.findFirst(relation.get())) {
         Trace(TraceCategory::General, TraceLevel::Error, kNothingToDelete, id.d0, id.d1, id.d2);
         return 1;
     }
@@ -195,24 +155,17 @@ void MessageBag::removeSpoolFiles(const std::vector<MessageId>& gone) {
 int32_t MessageBag::release(const MessageId& id, int32_t n) {
     if (n <= 0 || id.isZero()) return 0;
     std::vector<MessageId> gone;
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        h->setVolatileWrites();   // as in addRef
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
+        h.setVolatileWrites();   // as in addRef
         int32_t r;
         {
             WriteGuard lock(*this);
-            r = releaseRow(*h, id, n, gone);
+            r = releaseRow(h, id, n, gone);
         }
         removeSpoolFiles(gone);
-        h->finish();
+        h.finish();
         return r;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t MessageBag::releaseMany(const std::vector<std::pair<MessageId, int32_t>>& counts,
@@ -220,110 +173,83 @@ int32_t MessageBag::releaseMany(const std::vector<std::pair<MessageId, int32_t>>
     results.assign(counts.size(), -1);
     if (counts.empty()) return 0;
     std::vector<MessageId> gone;
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        h->setVolatileWrites();   // as in addRef
+    const int32_t r = runTableOperation(*this, -1, [&](TableHandle& h) {
+        h.setVolatileWrites();   // as in addRef
         {
             WriteGuard lock(*this);
             for (size_t i = 0; i < counts.size(); ++i)
-                results[i] = releaseRow(*h, counts[i].first, counts[i].second, gone);
+                results[i] = releaseRow(h, counts[i].first, counts[i].second, gone);
         }
         if (background)
             reaper_.remove(gone);
         else
             removeSpoolFiles(gone);
-        h->finish();
+        h.finish();
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-    } catch (...) {
-    }
-    removeSpoolFiles(gone);
-    return -1;
+    });
+    if (r < 0) removeSpoolFiles(gone);
+    return r;
 }
 
 int32_t MessageBag::getRecipient(const MessageId& id, bool& found, email& address) {
     found = false;
     address.clear();
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        RelationGuard relation(*h, id.keyFilter());
-        if (!findRow(*h, relation)) {
-            h->finish();
+    const int32_t r = runTableOperation(*this, -1, [&](TableHandle& h) {
+        RelationGuard relation(h, id.keyFilter());
+        if (!h.findFirst(relation.get())) {
+            h.finish();
             Trace(TraceCategory::General, TraceLevel::Error, "%s", kNotFoundShort);
             return 1;
         }
-        if (static_cast<uint32_t>(h->number(SYSFLAG)) & kReceipt)
-            address.assign(h->text(RECPUSER), h->text(RECPHOST));
+        if (static_cast<uint32_t>(h.number(SYSFLAG)) & kReceipt)
+            address.assign(h.text(RECPUSER), h.text(RECPHOST));
         found = !address.isEmpty();
-        h->finish();
+        h.finish();
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-    } catch (...) {
+    });
+    if (r < 0) {
+        found = false;
+        address.clear();
     }
-    found = false;
-    address.clear();
-    return -1;
+    return r;
 }
 
 int32_t MessageBag::renameMessageFiles() {
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
         bool moved = false;
-        for (int32_t rc = h->first(nullptr); rc == 0; rc = h->next(nullptr)) {
-            const MessageId id = MessageId::load(*h, MSGID1);
+        for (int32_t rc = h.first(nullptr); rc == 0; rc = h.next(nullptr)) {
+            const MessageId id = MessageId::load(h, MSGID1);
             // A move never replaces a file that has the new name already.
             if (::renameat2(AT_FDCWD, id.msgPath().c_str(), AT_FDCWD, id.emlPath().c_str(),
                             RENAME_NOREPLACE) == 0)
                 moved = true;
         }
-        h->finish();
+        h.finish();
         return moved ? 0 : 1;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t MessageBag::refCount(const MessageId& id) {
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        RelationGuard relation(*h, id.keyFilter());
-        const int32_t count = findRow(*h, relation) ? h->number(REFCOUNTER) : -1;
-        h->finish();
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
+        RelationGuard relation(h, id.keyFilter());
+        const int32_t count = h.findFirst(relation.get()) ? h.number(REFCOUNTER) : -1;
+        h.finish();
         return count;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t MessageBag::listCounts(std::vector<std::pair<MessageId, int32_t>>& rows) {
     rows.clear();
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        int32_t rc = h->first(nullptr);
-        for (; rc == 0; rc = h->next(nullptr))
-            rows.emplace_back(MessageId::load(*h, MSGID1), h->number(REFCOUNTER));
-        if (rc < 0) throwStorage(rc);
-        h->finish();
+    const int32_t r = runTableOperation(*this, -1, [&](TableHandle& h) {
+        int32_t rc = h.first(nullptr);
+        for (; rc == 0; rc = h.next(nullptr))
+            rows.emplace_back(MessageId::load(h, MSGID1), h.number(REFCOUNTER));
+        if (rc < 0) throwStorageError(rc);
+        h.finish();
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-    } catch (...) {
-    }
-    rows.clear();
-    return -1;
+    });
+    if (r < 0) rows.clear();
+    return r;
 }
 
 int32_t MessageBag::setRefCount(const MessageId& id, int32_t n) {

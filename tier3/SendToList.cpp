@@ -21,17 +21,6 @@ constexpr const char* kTimeSort = "NEXTSENDTI";
 constexpr const char* kQueueSort = "PRIORITY+NEXTSENDTI";
 constexpr uint32_t kRetriesMask = 0xFFFF;
 
-[[noreturn]] void throwStorage(int32_t code) {
-    checkDbError();
-    throw VGDatabaseException(code);
-}
-
-// A new row or holder must be on the disk before anyone is told it is stored.
-void syncRows(TableHandle& handle) {
-    if (!handle.table()) return;
-    if (int32_t rc = handle.table()->flush()) throwStorage(rc);
-}
-
 int32_t validPriority(int32_t p) {
     return (p >= 0 && p <= 9) ? p : DeliveryRecord::kDefaultPriority;
 }
@@ -74,51 +63,33 @@ int32_t SendToList::enqueue(const MessageId& id, int32_t status, const email& re
               recipient.user().c_str(), recipient.domain().c_str());
         return kNoRecipient;
     }
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        if (int32_t rc = h->appendStart()) throwStorage(rc);
-        id.store(*h, MSGID1);
-        h->setLong(RETRIES, 0);
-        h->setLong(SENDSTATUS, status);
-        h->setString(TOUSER, std::string_view(recipient.user()));
-        h->setString(TOHOST, std::string_view(recipient.domain()));
-        h->setTime(NEXTSENDTI, nextSend);
-        h->setLong(SNDFLAGS, static_cast<int32_t>(sendFlags));
-        if (sendFlags & DeliveryRecord::kSendFlagListCopy) h->setString(LISTTITLE, listTitle);
-        h->setLong(PRIORITY, validPriority(priority));
-        if (int32_t rc = h->append()) throwStorage(rc);
-        if (syncNow)
-            syncRows(*h);
-        else
-            h->setVolatileWrites();
-        h->finish();
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
+        if (int32_t rc = h.appendStart()) throwStorageError(rc);
+        id.store(h, MSGID1);
+        h.setLong(RETRIES, 0);
+        h.setLong(SENDSTATUS, status);
+        h.setString(TOUSER, std::string_view(recipient.user()));
+        h.setString(TOHOST, std::string_view(recipient.domain()));
+        h.setTime(NEXTSENDTI, nextSend);
+        h.setLong(SNDFLAGS, static_cast<int32_t>(sendFlags));
+        if (sendFlags & DeliveryRecord::kSendFlagListCopy) h.setString(LISTTITLE, listTitle);
+        h.setLong(PRIORITY, validPriority(priority));
+        // A new row must be on the disk before anyone is told it is stored.
+        h.appendStored(syncNow);
+        h.finish();
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t SendToList::nextSendTime(SystemTime& out) {
     ReadGuard lock(*this);
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        RelationGuard relation(*h, kWaitingFilter, kTimeSort);
-        const int32_t rc = h->first(relation.get());
-        if (rc < 0) throwStorage(rc);
-        if (rc == 0) h->getTime(NEXTSENDTI, out);
-        h->finish();
-        return rc == 0 ? 0 : 1;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
+        RelationGuard relation(h, kWaitingFilter, kTimeSort);
+        const bool found = h.findFirst(relation.get());
+        if (found) h.getTime(NEXTSENDTI, out);
+        h.finish();
+        return found ? 0 : 1;
+    });
 }
 
 int32_t SendToList::takeDue(DeliveryRecord& job) {
@@ -135,25 +106,20 @@ int32_t SendToList::takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueO
     taken = 0;
     if (jobs.empty()) return 1;
     ReadGuard lock(*this);
-    try {
-        std::string filter;
-        if (dueOnly) {
-            QueryBuffer q;
-            q.format("SENDSTATUS=0 .AND. NEXTSENDTI<=%ld",
-                     tableWord(timeToStamp(tableLocalTime())));
-            filter = q.take();
-        } else {
-            filter = kWaitingFilter;
-        }
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
-        h->setVolatileWrites();   // a taken mark is cleared at every start
-        RelationGuard relation(*h, filter, kQueueSort);
-        int32_t rc = h->first(relation.get());
-        for (; rc == 0 && taken < jobs.size(); rc = h->next(relation.get())) {
-            if (skip && skip(MessageId::load(*h, MSGID1))) continue;
+    std::string filter = kWaitingFilter;
+    if (dueOnly) {
+        QueryBuffer q;
+        q.format("SENDSTATUS=0 .AND. NEXTSENDTI<=%ld", tableWord(timeToStamp(tableLocalTime())));
+        filter = q.take();
+    }
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
+        h.setVolatileWrites();   // a taken mark is cleared at every start
+        RelationGuard relation(h, filter, kQueueSort);
+        int32_t rc = h.first(relation.get());
+        for (; rc == 0 && taken < jobs.size(); rc = h.next(relation.get())) {
+            if (skip && skip(MessageId::load(h, MSGID1))) continue;
             DeliveryRecord& job = *jobs[taken];
-            const bool readable = readJob(job, *h) == 0;
+            const bool readable = readJob(job, h) == 0;
             if (!readable && !messages_) return taken ? 0 : -1; // stays taken until the next start
             if (readable) {
                 const int32_t loaded = messages_ && loadMessages ? messages_->load(job) : 0;
@@ -167,20 +133,14 @@ int32_t SendToList::takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueO
             Trace(TraceCategory::General, TraceLevel::Error,
                   "D> Undeliverable queue entry <%08X%08X%08X> removed", job.messageId.d0,
                   job.messageId.d1, job.messageId.d2);
-            h->deleteCurrent();
+            h.deleteCurrent();
             if (!readable) messages_->releaseOne(job.messageId);
         }
-        if (rc < 0 && taken == 0) throwStorage(rc);
-        h->finish();
+        if (rc < 0 && taken == 0) throwStorageError(rc);
+        h.finish();
         return taken ? 0 : 1;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
-
 int32_t SendToList::loadTaken(DeliveryRecord& job) {
     const int32_t loaded = messages_ ? messages_->load(job) : 0;
     if (loaded <= 0) return loaded;
@@ -222,32 +182,23 @@ int32_t SendToList::setStatus(TableHandle& handle, int32_t value) {
 
 int32_t SendToList::requeue(DeliveryRecord& job) {
     job.priority = validPriority(job.priority);
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
         WriteGuard lock(*this);
-        RelationGuard relation(*h, takenRowFilter(job));
-        h->lock();
-        const int32_t rc = h->first(relation.get());
-        if (rc < 0) throwStorage(rc);
-        if (rc > 0) {
-            h->finish();
+        RelationGuard relation(h, takenRowFilter(job));
+        h.lock();
+        if (!h.findFirst(relation.get())) {
+            h.finish();
             return 1;
         }
-        h->setLong(SENDSTATUS, kWaiting);
-        h->setLong(RETRIES, static_cast<int32_t>(job.retries));
-        h->setTime(NEXTSENDTI, job.nextSendTime);
-        h->setLong(SNDFLAGS, static_cast<int32_t>(job.sendFlags));
-        h->setLong(PRIORITY, job.priority);
-        h->commit();
-        h->finish();
+        h.setLong(SENDSTATUS, kWaiting);
+        h.setLong(RETRIES, static_cast<int32_t>(job.retries));
+        h.setTime(NEXTSENDTI, job.nextSendTime);
+        h.setLong(SNDFLAGS, static_cast<int32_t>(job.sendFlags));
+        h.setLong(PRIORITY, job.priority);
+        h.commit();
+        h.finish();
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t SendToList::remove(DeliveryRecord& job) {
@@ -273,19 +224,15 @@ int32_t SendToList::resetInProgress() {
         upgradePending_ = true;
         return 1;
     }
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return 1;
-        RelationGuard relation(*h, kTakenFilter);
+    runTableOperation(*this, 1, [&](TableHandle& h) {
+        RelationGuard relation(h, kTakenFilter);
         int32_t rc;
-        for (rc = h->first(relation.get()); rc == 0; rc = h->next(relation.get()))
-            setStatus(*h, kWaiting);
-        if (rc < 0) throwStorage(rc);
-        h->finish();
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-    } catch (...) {
-    }
+        for (rc = h.first(relation.get()); rc == 0; rc = h.next(relation.get()))
+            setStatus(h, kWaiting);
+        if (rc < 0) throwStorageError(rc);
+        h.finish();
+        return 1;
+    });
     return 1;
 }
 
@@ -294,9 +241,9 @@ int32_t SendToList::upgradeFromOld() {
     HandlePtr fresh;
     TableHandle from(old);
     if (int32_t r = moveAsideAndRecreate(old, fresh, from)) return r;
-    try {
+    runStorageStep(0, [&] {
         for (int32_t rc = from.first(nullptr); rc == 0; rc = from.next(nullptr)) {
-            if (int32_t a = fresh->appendStart()) throwStorage(a);
+            if (int32_t a = fresh->appendStart()) throwStorageError(a);
             for (int32_t i = 0; i < kOldFieldCount; ++i) {
                 if (i == SENDSTATUS) {
                     fresh->setLong(i, kWaiting);
@@ -311,12 +258,10 @@ int32_t SendToList::upgradeFromOld() {
             fresh->setLong(SNDFLAGS, 0);
             fresh->setString(LISTTITLE, std::string_view());
             fresh->setLong(PRIORITY, DeliveryRecord::kDefaultPriority);
-            if (int32_t a = fresh->append()) throwStorage(a);
+            if (int32_t a = fresh->append()) throwStorageError(a);
         }
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-    } catch (...) {
-    }
+        return 0;
+    });
     releaseHandle(std::move(fresh));
     from.close();
     return 0;

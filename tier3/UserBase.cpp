@@ -19,11 +19,6 @@ constexpr int32_t kModeNone = 0;
 constexpr int32_t kModeForward = 1;
 constexpr int32_t kModeCopy = 2;
 
-[[noreturn]] void throwStorage(int32_t code) {
-    checkDbError();
-    throw VGDatabaseException(code);
-}
-
 bool fitsField(const std::optional<std::string>& t, uint32_t width) {
     return !t || t->size() <= width;
 }
@@ -48,27 +43,18 @@ int32_t onUserRow(GenericDatabase& db, const std::string& name, bool change, Act
     if (name.size() > kUserNameWidth) return 1;
     QueryBuffer query;
     query.format("USER=%p", padded(name, kUserNameWidth));
-    try {
-        HandleGuard h(db, db.openHandle());
-        if (!h) return -1;
-        RelationGuard relation(*h, query.text());
-        if (change) h->lock();
-        const int32_t rc = h->first(relation.get());
-        if (rc < 0) throwStorage(rc);
+    return runTableOperation(db, -1, [&](TableHandle& h) {
+        RelationGuard relation(h, query.text());
+        if (change) h.lock();
         int32_t result = 1;
-        if (rc == 0) {
-            result = act(*h);
-            if (change && result == 0) h->commit();
+        if (h.findFirst(relation.get())) {
+            result = act(h);
+            if (change && result == 0) h.commit();
         }
         relation.free();
-        h->finish();
+        h.finish();
         return result;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 } // namespace

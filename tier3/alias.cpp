@@ -19,11 +19,6 @@ std::string hostFilter(const std::string& host) {
     return q.take();
 }
 
-void throwStorage(int32_t code) {
-    checkDbError();
-    throw VGDatabaseException(code);
-}
-
 } // namespace
 
 AliasSystem::AliasSystem() : GenericDatabase(kTableName) {}
@@ -48,27 +43,20 @@ int32_t AliasSystem::addHost(const std::string& host) {
     if (host.size() > kHostWidth) return -1;
     const std::string filter = hostFilter(host);
     WriteGuard lock(*this);
-    try {
-        HandleGuard h(*this, openHandle());
-        if (!h) return -1;
+    return runTableOperation(*this, -1, [&](TableHandle& h) {
         {
-            RelationGuard relation(*h, filter);
-            if (h->countMatching(*relation.get()) > 0) {
-                h->finish();
+            RelationGuard relation(h, filter);
+            if (h.countMatching(*relation.get()) > 0) {
+                h.finish();
                 return 1;
             }
         }
-        if (int32_t rc = h->appendStart()) throwStorage(rc);
-        h->setString(HOST, std::string_view(host));
-        if (int32_t rc = h->append()) throwStorage(rc);
-        h->finish();
+        if (int32_t rc = h.appendStart()) throwStorageError(rc);
+        h.setString(HOST, std::string_view(host));
+        if (int32_t rc = h.append()) throwStorageError(rc);
+        h.finish();
         return 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-        return -1;
-    } catch (...) {
-        return -1;
-    }
+    });
 }
 
 int32_t AliasSystem::removeHost(const std::string& host) {
@@ -95,25 +83,20 @@ int32_t AliasSystem::loadAll(StringArray& hosts) {
     std::vector<std::optional<std::string>> items;
     {
         ReadGuard lock(*this);
-        try {
-            HandleGuard h(*this, openHandle());
-            if (!h) return -1;
-            const uint32_t count = h->recordCount();
+        const int32_t r = runTableOperation(*this, -1, [&](TableHandle& h) {
+            const uint32_t count = h.recordCount();
             items.reserve(count);
-            int32_t rc = h->first(nullptr);
-            for (; rc == 0 && items.size() < count; rc = h->next(nullptr)) {
+            int32_t rc = h.first(nullptr);
+            for (; rc == 0 && items.size() < count; rc = h.next(nullptr)) {
                 std::optional<std::string> text;
-                h->getString(HOST, text);
+                h.getString(HOST, text);
                 items.push_back(std::move(text));
             }
-            if (rc < 0) throwStorage(rc);
-            h->finish();
-        } catch (const VGDatabaseException& e) {
-            reportDbfError(e.code());
-            return -1;
-        } catch (...) {
-            return -1;
-        }
+            if (rc < 0) throwStorageError(rc);
+            h.finish();
+            return 0;
+        });
+        if (r < 0) return -1;
     }
     hosts.attach(std::move(items));
     return 0;

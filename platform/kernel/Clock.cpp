@@ -4,9 +4,7 @@
 
 namespace kernel {
 
-namespace {
-
-SystemTime fromTm(const tm& t, uint16_t ms) {
+SystemTime fromTm(const ::tm& t, uint16_t ms) {
     SystemTime s;
     s.year = static_cast<uint16_t>(t.tm_year + 1900);
     s.month = static_cast<uint16_t>(t.tm_mon + 1);
@@ -18,6 +16,8 @@ SystemTime fromTm(const tm& t, uint16_t ms) {
     s.milliseconds = ms;
     return s;
 }
+
+namespace {
 
 SystemClock& systemClock() {
     static SystemClock* one = new SystemClock; // never destroyed: threads may read late

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+struct tm;
+
 namespace kernel {
 
 struct SystemTime {
@@ -20,6 +22,9 @@ struct SystemTime {
     uint16_t second = 0;
     uint16_t milliseconds = 0;
 };
+
+// The broken-down time t with ms milliseconds.
+SystemTime fromTm(const ::tm& t, uint16_t ms);
 
 class Clock {
   public:

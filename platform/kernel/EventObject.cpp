@@ -19,35 +19,33 @@ bool readable(int fd) {
 }
 } // namespace
 
-EventObject::EventObject(bool manualReset, bool initialState) : manual_(manualReset) {
-    fd_ = ::eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+EventObject::EventObject(bool manualReset, bool initialState)
+    : fd_(::eventfd(initialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK)), manual_(manualReset) {
+    if (!fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
-
-EventObject::~EventObject() { ::close(fd_); }
 
 // No lock: an eventfd read takes the whole counter at once, so a counter above 1
 // (two racing setters) behaves as 1. Nothing touches the object after the write,
 // so a waiter may destroy the event as soon as it wakes.
 void EventObject::set() {
-    if (readable(fd_)) return;
+    if (readable(fd_.get())) return;
     uint64_t one = 1;
-    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
 void EventObject::reset() {
     uint64_t v;
-    while (::read(fd_, &v, sizeof v) < 0 && errno == EINTR) {
+    while (::read(fd_.get(), &v, sizeof v) < 0 && errno == EINTR) {
     }
 }
 
-bool EventObject::isSet() const { return readable(fd_); }
+bool EventObject::isSet() const { return readable(fd_.get()); }
 
 bool EventObject::tryConsume() {
     uint64_t v;
     for (;;) {
-        if (::read(fd_, &v, sizeof v) == sizeof v) return true;
+        if (::read(fd_.get(), &v, sizeof v) == sizeof v) return true;
         if (errno != EINTR) return false;
     }
 }
@@ -62,7 +60,7 @@ uint32_t EventObject::wait(uint32_t ms) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
             timeout = left > 0 ? static_cast<int>(left) : 0;
         }
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         int r = ::poll(&p, 1, timeout);
         if (r < 0) {
             if (errno == EINTR) continue;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/kernel/UniqueFd.h"
+
 namespace kernel {
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
@@ -17,7 +19,6 @@ int pollTimeout(uint32_t ms);
 class EventObject {
 public:
     EventObject(bool manualReset, bool initialState);
-    ~EventObject();
     EventObject(const EventObject&) = delete;
     EventObject& operator=(const EventObject&) = delete;
 
@@ -27,12 +28,12 @@ public:
     void reset();
     bool isSet() const;
     // Readable while the event is signalled.
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     bool manualReset() const { return manual_; }
 
 private:
     bool tryConsume();
-    int fd_;
+    UniqueFd fd_;
     bool manual_;
 };
 

@@ -141,15 +141,10 @@ using namespace mailslot;
 
 // ---------------------------------------------------------------- Mailslot
 
-Mailslot::~Mailslot() {
-    closeHandle();
-}
+Mailslot::~Mailslot() = default;
 
 bool Mailslot::closeHandle() {
-    if (fd_ < 0) return true;
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0;
+    return fd_.reset();
 }
 
 bool Mailslot::close() {
@@ -182,8 +177,8 @@ bool Mailslot::setName(const std::string& name) {
 bool MailslotClient::open(const std::string& name) {
     close();
     if (!setName(name)) return false;
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0 || connectTo(fd_, socketPath_) != 0) {
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd_ || connectTo(fd_.get(), socketPath_) != 0) {
         saveLastError();
         closeHandle();
         return false;
@@ -193,13 +188,14 @@ bool MailslotClient::open(const std::string& name) {
 }
 
 bool MailslotClient::write(const void* bytes, uint32_t& length) {
-    if (fd_ < 0 || length > kMaxMessageSize) {
-        lastError_ = fd_ < 0 ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER;
+    if (!fd_ || length > kMaxMessageSize) {
+        lastError_ = !fd_ ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER;
         length = 0;
         return false;
     }
     ssize_t n;
-    while ((n = ::send(fd_, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    while ((n = ::send(fd_.get(), bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 &&
+           errno == EINTR) {
     }
     if (n < 0) {
         saveLastError();
@@ -218,7 +214,7 @@ MailslotServer::~MailslotServer() {
 }
 
 bool MailslotServer::close() {
-    if (fd_ >= 0 && !socketPath_.empty()) {
+    if (fd_.valid() && !socketPath_.empty()) {
         // Only our own socket goes: a later server may have taken the name.
         struct stat st {};
         if (::lstat(socketPath_.c_str(), &st) == 0 && st.st_dev == boundDevice_ &&
@@ -239,9 +235,9 @@ bool MailslotServer::create(const std::string& name, bool /*secure*/) {
         saveLastError();
         return false;
     }
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     int on = 1;
-    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    if (!fd_ || ::setsockopt(fd_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         saveLastError();
         closeHandle();
         return false;
@@ -258,7 +254,9 @@ bool MailslotServer::create(const std::string& name, bool /*secure*/) {
 
 bool MailslotServer::bindSocket() {
     const sockaddr_un a = addressOf(socketPath_);
-    auto bindIt = [&] { return ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a); };
+    auto bindIt = [&] {
+        return ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    };
     if (bindIt() != 0) {
         if (errno != EADDRINUSE) {
             saveLastError();
@@ -274,10 +272,10 @@ bool MailslotServer::bindSocket() {
             lastError_ = ERROR_ALREADY_EXISTS;
             return false;
         }
-        const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const bool live = probe >= 0 && connectTo(probe, socketPath_) == 0;
+        kernel::UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const bool live = probe && connectTo(probe.get(), socketPath_) == 0;
         const int probeErrno = errno;
-        if (probe >= 0) ::close(probe);
+        probe.reset();
         if (live || probeErrno != ECONNREFUSED) {
             lastError_ = live ? ERROR_ALREADY_EXISTS : errorFromErrno(probeErrno);
             return false;
@@ -307,7 +305,7 @@ int MailslotServer::receiveOne() {
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     ssize_t n;
-    while ((n = ::recvmsg(fd_, &m, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC)) < 0 &&
+    while ((n = ::recvmsg(fd_.get(), &m, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC)) < 0 &&
            errno == EINTR) {
     }
     if (n < 0) return -1;
@@ -331,7 +329,7 @@ void MailslotServer::takeWaiting() {
 bool MailslotServer::read(void* buffer, uint32_t& length) {
     const uint32_t room = length;
     length = 0;
-    if (fd_ < 0) {
+    if (!fd_) {
         lastError_ = ERROR_INVALID_HANDLE;
         return false;
     }
@@ -347,7 +345,7 @@ bool MailslotServer::read(void* buffer, uint32_t& length) {
             }
             wait = static_cast<int>(left);
         }
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (::poll(&p, 1, wait) < 0 && errno != EINTR) {
             saveLastError();
             return false;
@@ -378,7 +376,7 @@ bool MailslotServer::pendingInfo(uint32_t& nextSize, uint32_t& messageCount) {
 }
 
 bool MailslotServer::limitInfo(uint32_t& messageCount, uint32_t& maxMessageSize) {
-    if (fd_ < 0) {
+    if (!fd_) {
         lastError_ = ERROR_INVALID_HANDLE;
         return false;
     }
@@ -390,7 +388,7 @@ bool MailslotServer::limitInfo(uint32_t& messageCount, uint32_t& maxMessageSize)
 }
 
 bool MailslotServer::setReadTimeout(uint32_t ms) {
-    if (fd_ < 0) {
+    if (!fd_) {
         lastError_ = ERROR_INVALID_HANDLE;
         return false;
     }

@@ -15,6 +15,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/kernel/UniqueFd.h"
+
 namespace mailslot {
 
 constexpr const char* kRunDirEnvVar = "QUILLON_RUNDIR";
@@ -67,7 +69,7 @@ class Mailslot {
     // Closes the handle if open; the path is emptied. false when the close failed.
     virtual bool close();
     // The socket descriptor, -1 when closed.
-    virtual int handle() const { return fd_; }
+    virtual int handle() const { return fd_.get(); }
     virtual uint32_t lastError() const { return lastError_; }
     // The full path, "\\.\mailslot\" followed by the name.
     virtual const std::string& name() const { return path_; }
@@ -78,14 +80,14 @@ class Mailslot {
     // to no socket path is refused (never cut): false, ERROR_INVALID_NAME saved.
     bool setName(const std::string& name);
     const std::string& socketPath() const { return socketPath_; }
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.valid(); }
 
   protected:
     void setLastError(uint32_t error) { lastError_ = error; }
     // Closes the descriptor alone.
     bool closeHandle();
 
-    int fd_ = -1;
+    kernel::UniqueFd fd_;
     std::string path_;
     std::string socketPath_;
     uint32_t lastError_ = 0;

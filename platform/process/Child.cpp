@@ -8,11 +8,11 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/kernel/EventObject.h"
+#include "platform/kernel/Pidfd.h"
 #include "platform/kernel/Thread.h"
 #include "platform/process/CommandLine.h"
 
@@ -27,29 +27,18 @@ constexpr size_t kDrainChunk = 16 * 1024;
 constexpr int kDrainReads = 4;
 constexpr const char* kNullDevice = "/dev/null";
 
-// Called directly: this C library's header declares them without C linkage.
-int pidfdOpen(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-int pidfdKill(int pidfd) {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
-}
-
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
+using kernel::UniqueFd;
 
 // Reads what is there, at most a pipe's worth so that a child that never stops
 // writing cannot hold up a wait, and drops it; closes fd at its end or on an error.
-void drainSome(int& fd) {
+void drainSome(UniqueFd& fd) {
     char buffer[kDrainChunk];
     for (int i = 0; i < kDrainReads; ++i) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;
-        closeFd(fd);
+        fd.reset();
         return;
     }
 }
@@ -71,8 +60,8 @@ bool reapIfEnded(int pidfd, int& exitCode) {
 // The children whose owners let go of them before they ended. Built on first use and
 // never destroyed: its thread may still wait for a child while statics go away.
 struct Orphan {
-    int pidfd;
-    int drainFd;
+    UniqueFd pidfd;
+    UniqueFd drainFd;
 };
 
 struct Reaper {
@@ -98,8 +87,8 @@ void reaperMain(void*) {
                 return;
             }
             for (const Orphan& o : r.orphans) {
-                fds.push_back({o.pidfd, POLLIN, 0});
-                if (o.drainFd >= 0) fds.push_back({o.drainFd, POLLIN, 0});
+                fds.push_back({o.pidfd.get(), POLLIN, 0});
+                if (o.drainFd) fds.push_back({o.drainFd.get(), POLLIN, 0});
             }
         }
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) kernel::sleepMs(kStopPollMs);
@@ -107,11 +96,10 @@ void reaperMain(void*) {
         std::lock_guard<std::mutex> g(r.mutex);
         for (size_t i = 0; i < r.orphans.size();) {
             Orphan& o = r.orphans[i];
-            if (o.drainFd >= 0) drainSome(o.drainFd);
+            if (o.drainFd) drainSome(o.drainFd);
             int code = 0;
-            if (reapIfEnded(o.pidfd, code)) {
-                closeFd(o.drainFd);
-                closeFd(o.pidfd);
+            if (reapIfEnded(o.pidfd.get(), code)) {
+                // Its descriptors close with it.
                 r.orphans.erase(r.orphans.begin() + static_cast<ptrdiff_t>(i));
             } else {
                 ++i;
@@ -120,26 +108,28 @@ void reaperMain(void*) {
     }
 }
 
-void adopt(int pidfd, int drainFd) {
+void adopt(UniqueFd pidfd, UniqueFd drainFd) {
     Reaper& r = reaper();
     {
         std::lock_guard<std::mutex> g(r.mutex);
-        r.orphans.push_back({pidfd, drainFd});
+        r.orphans.push_back({std::move(pidfd), std::move(drainFd)});
         if (r.running) {
             r.wake.set();
             return;
         }
         r.running = kernel::startThread(reaperMain, nullptr);
         if (r.running) return;
+        pidfd = std::move(r.orphans.back().pidfd);
+        drainFd = std::move(r.orphans.back().drainFd);
         r.orphans.pop_back();
     }
     // Without a thread the child is waited for here: it must not stay a zombie. Its
     // output is closed first, so that a write cannot block it.
-    closeFd(drainFd);
+    drainFd.reset();
     siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) < 0 &&
+           errno == EINTR) {
     }
-    closeFd(pidfd);
 }
 
 // A copy of fd at 3 or above, so that putting one source onto 0, 1 or 2 cannot
@@ -148,19 +138,16 @@ class RaisedFd {
   public:
     explicit RaisedFd(int fd) : fd_(fd) {
         if (fd >= 0 && fd < kFirstClosed) {
-            copy_ = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstClosed);
-            fd_ = copy_;
+            copy_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, kFirstClosed));
+            fd_ = copy_.get();
         }
     }
-    ~RaisedFd() { closeFd(copy_); }
-    RaisedFd(const RaisedFd&) = delete;
-    RaisedFd& operator=(const RaisedFd&) = delete;
     int fd() const { return fd_; }
     bool failed(int original) const { return original >= 0 && fd_ < 0; }
 
   private:
     int fd_;
-    int copy_ = -1;
+    UniqueFd copy_;
 };
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
@@ -242,42 +229,29 @@ int Child::spawn(const std::string& program, const std::vector<std::string>& arg
     auto spawnFn = lookup == Lookup::SearchPath ? ::posix_spawnp : ::posix_spawn;
     if (int r = spawnFn(&pid, program.c_str(), plan.actions(), plan.attr(), args.data(), environ))
         return r;
-    // Not reaped by anyone yet, so the id still names our child.
-    int pidfd = pidfdOpen(pid);
-    if (pidfd < 0) {
-        int err = errno;
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        return err;
-    }
-    out.reset(new Child(pid, pidfd));
+    UniqueFd pidfd;
+    if (int err = kernel::holdChild(pid, pidfd)) return err;
+    out.reset(new Child(pid, std::move(pidfd)));
     return 0;
 }
 
 Child::~Child() {
-    if (ended_ || collect()) {
-        closeFd(pidfd_);
-        return;
-    }
-    adopt(pidfd_, drainFd_);
+    if (ended_ || collect()) return;
+    adopt(std::move(pidfd_), std::move(drainFd_));
 }
 
 void Child::drainOutput(int fd) {
-    if (fd < 0) return;
-    if (ended_ || drainFd_ >= 0) {
-        ::close(fd);
-        return;
-    }
+    UniqueFd output(fd);
+    if (!output || ended_ || drainFd_) return;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    drainFd_ = fd;
+    drainFd_ = std::move(output);
 }
 
 bool Child::collect() {
     if (ended_) return true;
-    if (!reapIfEnded(pidfd_, exitCode_)) return false;
+    if (!reapIfEnded(pidfd_.get(), exitCode_)) return false;
     ended_ = true;
-    closeFd(drainFd_);
+    drainFd_.reset();
     return true;
 }
 
@@ -288,15 +262,15 @@ bool Child::wait(uint32_t ms, const StopCheck& stop) {
         if (stop && stop()) return false;
         int slice = deadline.slice(static_cast<bool>(stop));
         if (slice == 0) return false;
-        pollfd fds[2] = {{pidfd_, POLLIN, 0}, {drainFd_, POLLIN, 0}};
-        if (::poll(fds, drainFd_ >= 0 ? 2 : 1, slice) > 0 && drainFd_ >= 0 && fds[1].revents)
+        pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {drainFd_.get(), POLLIN, 0}};
+        if (::poll(fds, drainFd_ ? 2 : 1, slice) > 0 && drainFd_ && fds[1].revents)
             drainSome(drainFd_);
     }
 }
 
 bool Child::kill() {
     if (collect()) return false;
-    pidfdKill(pidfd_);
+    kernel::signalChild(pidfd_.get(), SIGKILL);
     wait(kKillWaitMs);
     return true;
 }
@@ -305,16 +279,16 @@ CommandResult runCommand(const std::string& commandLine, uint32_t timeoutMs,
                          const StopCheck& stop) {
     CommandResult result;
     std::vector<std::string> argv = splitCommandLine(commandLine);
-    int nullInput = ::open(kNullDevice, O_RDONLY | O_CLOEXEC);
-    if (nullInput < 0) {
+    UniqueFd nullInput(::open(kNullDevice, O_RDONLY | O_CLOEXEC));
+    if (!nullInput) {
         result.error = errno;
         return result;
     }
     std::unique_ptr<Child> child;
     StdHandles handles;
-    handles.input = nullInput;
+    handles.input = nullInput.get();
     result.error = Child::spawn(argv[0], argv, handles, Lookup::SearchPath, child);
-    ::close(nullInput);
+    nullInput.reset();
     if (result.error) return result;
     if (child->wait(timeoutMs, stop)) {
         result.outcome = CommandResult::Exited;

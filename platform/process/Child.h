@@ -12,7 +12,10 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
+
+#include "platform/kernel/UniqueFd.h"
 
 namespace process {
 
@@ -67,7 +70,7 @@ class Child {
 
     pid_t pid() const { return pid_; }
     // Readable once the child has ended.
-    int fd() const { return pidfd_; }
+    int fd() const { return pidfd_.get(); }
 
     // Takes over fd, the read end of a pipe the child writes to and that nobody else
     // reads: it is read and dropped while this child is waited for or reaped, so the
@@ -85,12 +88,12 @@ class Child {
     int exitCode() const { return exitCode_; }
 
   private:
-    Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    Child(pid_t pid, kernel::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
     bool collect();
 
     const pid_t pid_;
-    int pidfd_;
-    int drainFd_ = -1;
+    kernel::UniqueFd pidfd_;
+    kernel::UniqueFd drainFd_;
     bool ended_ = false;
     int exitCode_ = -1;
 };

@@ -49,11 +49,6 @@ namespace {
 
 constexpr size_t kDropChunk = 16 * 1024;
 
-void closeFd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 // Keeps SIGPIPE off this thread while it writes to a pipe whose reader may be gone:
 // the write fails with EPIPE instead, and the signal it raised is taken back.
 class SigpipeGuard {
@@ -109,30 +104,29 @@ void ExternalProcess::letGoOfChild() {
 }
 
 void ExternalProcess::closeInput() {
-    closeFd(inputWrite_);
+    inputWrite_.reset();
 }
 
 void ExternalProcess::closeAll() {
-    closeFd(inputWrite_);
-    closeFd(inputRead_);
-    closeFd(outputWrite_);
-    if (outputRead_ >= 0 && child_ && !child_->ended()) {
-        child_->drainOutput(outputRead_);
-        outputRead_ = -1;
-    }
-    closeFd(outputRead_);
+    inputWrite_.reset();
+    inputRead_.reset();
+    outputWrite_.reset();
+    if (outputRead_ && child_ && !child_->ended()) child_->drainOutput(outputRead_.release());
+    outputRead_.reset();
 }
 
 // One pipe, both ends close-on-exec; a failure leaves both ends -1.
-bool ExternalProcess::makePipe(int& readEnd, int& writeEnd) {
+bool ExternalProcess::makePipe(kernel::UniqueFd& readEnd, kernel::UniqueFd& writeEnd) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        readEnd = writeEnd = -1;
-        onError(process::windowsError(errno));
+        const int err = errno;
+        readEnd.reset();
+        writeEnd.reset();
+        onError(process::windowsError(err));
         return false;
     }
-    readEnd = fds[0];
-    writeEnd = fds[1];
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
     return true;
 }
 
@@ -147,12 +141,12 @@ int32_t ExternalProcess::start(const std::string& program, const std::string& ar
     letGoOfChild();
     createPipes();
     process::StdHandles handles;
-    handles.input = inputRead_;
-    handles.output = handles.error = outputWrite_;
+    handles.input = inputRead_.get();
+    handles.output = handles.error = outputWrite_.get();
     const std::vector<std::string> argv = process::splitCommandLine(program + " " + arguments);
     int error = process::Child::spawn(program, argv, handles, process::Lookup::ExactPath, child_);
-    closeFd(inputRead_);
-    closeFd(outputWrite_);
+    inputRead_.reset();
+    outputWrite_.reset();
     if (error != 0) {
         onError(process::windowsError(error));
         closeAll();
@@ -160,7 +154,8 @@ int32_t ExternalProcess::start(const std::string& program, const std::string& ar
         return 0;
     }
     // Only the server's end: the child's end of the same pipe stays blocking.
-    if (inputWrite_ >= 0) ::fcntl(inputWrite_, F_SETFL, ::fcntl(inputWrite_, F_GETFL) | O_NONBLOCK);
+    if (inputWrite_)
+        ::fcntl(inputWrite_.get(), F_SETFL, ::fcntl(inputWrite_.get(), F_GETFL) | O_NONBLOCK);
     info_.process = child_->fd();
     info_.processId = info_.threadId = child_->pid();
     return 1;
@@ -175,15 +170,15 @@ int32_t ExternalProcess::terminate() {
 
 int32_t ExternalProcess::writeInput(const void* data, uint32_t size, uint32_t timeoutMs,
                                     const process::StopCheck& stop) {
-    if (inputWrite_ < 0 || size > static_cast<uint32_t>(INT32_MAX)) return -1;
+    if (!inputWrite_ || size > static_cast<uint32_t>(INT32_MAX)) return -1;
     if (size == 0) return 0;
     SigpipeGuard guard;
     const auto* bytes = static_cast<const char*>(data);
     const process::Deadline deadline(timeoutMs);
-    bool outputOpen = outputRead_ >= 0;
+    bool outputOpen = outputRead_.valid();
     uint32_t done = 0;
     while (done < size) {
-        ssize_t n = ::write(inputWrite_, bytes + done, size - done);
+        ssize_t n = ::write(inputWrite_.get(), bytes + done, size - done);
         if (n > 0) {
             done += static_cast<uint32_t>(n);
             continue;
@@ -194,18 +189,15 @@ int32_t ExternalProcess::writeInput(const void* data, uint32_t size, uint32_t ti
         if (stop && stop()) break;
         int slice = deadline.slice(static_cast<bool>(stop));
         if (slice == 0) break;
-        pollfd fds[2] = {{inputWrite_, POLLOUT, 0}, {outputRead_, POLLIN, 0}};
+        pollfd fds[2] = {{inputWrite_.get(), POLLOUT, 0}, {outputRead_.get(), POLLIN, 0}};
         if (::poll(fds, outputOpen ? 2 : 1, slice) > 0 && outputOpen && fds[1].revents)
-            outputOpen = dropOnce(outputRead_);
+            outputOpen = dropOnce(outputRead_.get());
     }
     return done > 0 ? static_cast<int32_t>(done) : -1;
 }
 
 bool ExternalProcess::waitForEnd(uint32_t ms, const process::StopCheck& stop) {
     if (!child_) return true;
-    if (outputRead_ >= 0 && !child_->ended()) {
-        child_->drainOutput(outputRead_);
-        outputRead_ = -1;
-    }
+    if (outputRead_ && !child_->ended()) child_->drainOutput(outputRead_.release());
     return child_->wait(ms, stop);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "platform/kernel/UniqueFd.h"
 #include "platform/process/Child.h"
 
 namespace process {
@@ -83,20 +84,20 @@ class ExternalProcess {
     // while it runs or when none ran.
     int exitCode() const { return child_ ? child_->exitCode() : -1; }
 
-    int outputReadEnd() const { return outputRead_; }
-    int inputWriteEnd() const { return inputWrite_; }
-    int inputReadEnd() const { return inputRead_; }
-    int outputWriteEnd() const { return outputWrite_; }
+    int outputReadEnd() const { return outputRead_.get(); }
+    int inputWriteEnd() const { return inputWrite_.get(); }
+    int inputReadEnd() const { return inputRead_.get(); }
+    int outputWriteEnd() const { return outputWrite_.get(); }
     const ProcessInformation& processInformation() const { return info_; }
 
   private:
-    bool makePipe(int& readEnd, int& writeEnd);
+    bool makePipe(kernel::UniqueFd& readEnd, kernel::UniqueFd& writeEnd);
     void letGoOfChild();
 
-    int outputRead_ = -1;
-    int inputWrite_ = -1;
+    kernel::UniqueFd outputRead_;
+    kernel::UniqueFd inputWrite_;
     ProcessInformation info_;
-    int inputRead_ = -1;
-    int outputWrite_ = -1;
+    kernel::UniqueFd inputRead_;
+    kernel::UniqueFd outputWrite_;
     std::unique_ptr<process::Child> child_;
 };

@@ -268,7 +268,7 @@ class ChangeNotifier {
 KeyChanges::KeyChanges(std::string path, bool pollOnly) : path_(std::move(path)) {
     struct stat st {};
     fileOnly_ = ::stat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-    if (!fileOnly_) selfFd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!fileOnly_) selfFd_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     polled_ = pollOnly || fileOnly_;
     if (!polled_ && !ChangeNotifier::instance().attach(this)) polled_ = true;
     if (polled_) baseline_ = fingerprint();
@@ -277,12 +277,11 @@ KeyChanges::KeyChanges(std::string path, bool pollOnly) : path_(std::move(path))
 KeyChanges::~KeyChanges() {
     ChangeNotifier::instance().detach(this);
     closeAll();
-    if (selfFd_ >= 0) ::close(selfFd_);
 }
 
 void KeyChanges::checkGoneLocked() {
     struct stat st {};
-    if (deleted_ || selfFd_ < 0 || ::fstat(selfFd_, &st) != 0 || st.st_nlink > 0) return;
+    if (deleted_ || !selfFd_ || ::fstat(selfFd_.get(), &st) != 0 || st.st_nlink > 0) return;
     deleted_ = true;
     addChangeLocked(0);
 }
@@ -397,13 +396,11 @@ std::string KeyChanges::fingerprint() const {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) return "gone";
     if (fileOnly_) return stamp(st);
-    int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return "gone";
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return "gone";
-    }
+    kernel::UniqueFd dir(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return "gone";
+    DIR* d = ::fdopendir(dir.get());
+    if (!d) return "gone";
+    const int fd = dir.release(); // the stream's now
     std::vector<std::string> entries;
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;

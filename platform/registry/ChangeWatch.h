@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/UniqueFd.h"
+
 namespace kernel {
 class EventObject;
 }
@@ -65,7 +67,7 @@ class KeyChanges {
     bool polled_ = false;
     bool fileOnly_ = false;
     int wd_ = -1;
-    int selfFd_ = -1;
+    kernel::UniqueFd selfFd_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     uint32_t foreign_ = 0;

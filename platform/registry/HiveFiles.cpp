@@ -1,5 +1,7 @@
 #include "platform/registry/HiveFiles.h"
 
+#include "platform/kernel/UniqueFd.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -36,16 +38,6 @@ uint32_t getLe32(std::string_view s, size_t at) {
         v |= static_cast<uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
     return v;
 }
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
 
 bool endsWith(std::string_view s, std::string_view tail) {
     return s.size() > tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -135,13 +127,14 @@ bool decodeValue(std::string_view bytes, StoredValue& out) {
 
 int replaceFileAt(int dirfd, const std::string& tempName, const std::string& finalName,
                   std::string_view bytes) {
-    Fd f(::openat(dirfd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (f.fd < 0) return errno;
+    kernel::UniqueFd f(
+        ::openat(dirfd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!f) return errno;
     int err = 0;
-    if (::fchmod(f.fd, 0600) != 0) err = errno;
+    if (::fchmod(f.get(), 0600) != 0) err = errno;
     size_t done = 0;
     while (!err && done < bytes.size()) {
-        ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(f.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -149,10 +142,9 @@ int replaceFileAt(int dirfd, const std::string& tempName, const std::string& fin
             done += static_cast<size_t>(n);
         }
     }
-    if (!err && ::fdatasync(f.fd) != 0) err = errno;
+    if (!err && ::fdatasync(f.get()) != 0) err = errno;
     // Closed before the rename, so that no close is ever seen under the final name.
-    if (::close(f.fd) != 0 && !err) err = errno;
-    f.fd = -1;
+    if (!f.reset() && !err) err = errno;
     if (!err && ::renameat(dirfd, tempName.c_str(), dirfd, finalName.c_str()) != 0) err = errno;
     if (err) ::unlinkat(dirfd, tempName.c_str(), 0);
     return err;
@@ -160,12 +152,13 @@ int replaceFileAt(int dirfd, const std::string& tempName, const std::string& fin
 
 int readFileAt(int dirfd, const std::string& name, std::string& out, size_t maxBytes,
                bool followLinks) {
-    Fd f(::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
-    if (f.fd < 0) return errno;
+    kernel::UniqueFd f(
+        ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
+    if (!f) return errno;
     out.clear();
     char buf[8192];
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -177,16 +170,15 @@ int readFileAt(int dirfd, const std::string& name, std::string& out, size_t maxB
 }
 
 void removeTreeAt(int dirfd, const std::string& name) {
-    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    kernel::UniqueFd dir(
+        ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
         ::unlinkat(dirfd, name.c_str(), 0);
         return;
     }
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return;
-    }
+    DIR* d = ::fdopendir(dir.get());
+    if (!d) return;
+    const int fd = dir.release(); // the stream's now
     std::vector<std::pair<std::string, bool>> entries;
     while (dirent* e = ::readdir(d)) {
         if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;

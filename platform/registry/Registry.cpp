@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/kernel/EventObject.h"
+#include "platform/kernel/UniqueFd.h"
 #include "platform/registry/ChangeWatch.h"
 #include "platform/registry/HiveFiles.h"
 #include "platform/registry/ResolvConf.h"
@@ -29,38 +30,19 @@ constexpr DWORD kKnownNotifyFilters = 0xF;
 constexpr const char* kNameServerValue = "NameServer";
 constexpr const char* kSearchListValue = "SearchList";
 
+using kernel::UniqueFd;
+
 struct KeyObject {
     std::vector<std::string> logical; // folded names from HKEY_LOCAL_MACHINE down
     std::string path;                 // the key's directory (or the resolver file)
-    int dirfd = -1;
+    UniqueFd dir;                     // the key's directory
     bool resolver = false;
     REGSAM access = KEY_ALL_ACCESS;
     std::shared_ptr<KeyChanges> changes;
 
-    KeyObject() = default;
-    KeyObject(const KeyObject&) = delete;
-    KeyObject& operator=(const KeyObject&) = delete;
-    ~KeyObject() {
-        if (dirfd >= 0) ::close(dirfd);
-    }
     bool may(REGSAM right) const { return (access & right) != 0; }
 };
 using KeyPtr = std::shared_ptr<KeyObject>;
-
-struct Fd {
-    int fd;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 LSTATUS fromErrno(int err) {
     switch (err) {
@@ -131,7 +113,7 @@ int openDirAt(int dirfd, const std::string& name) {
 // A failure inside a key whose directory has gone means that the key was deleted.
 LSTATUS keyFailure(const KeyObject& k, int err) {
     struct stat st {};
-    if (k.dirfd >= 0 && ::fstat(k.dirfd, &st) == 0 && st.st_nlink == 0) return ERROR_KEY_DELETED;
+    if (k.dir && ::fstat(k.dir.get(), &st) == 0 && st.st_nlink == 0) return ERROR_KEY_DELETED;
     return fromErrno(err);
 }
 
@@ -178,7 +160,7 @@ class HandleTable {
         char* real = ::realpath(path.c_str(), nullptr);
         k->path = real ? real : path;
         std::free(real);
-        k->dirfd = fd;
+        k->dir.reset(fd);
         k->changes = std::make_shared<KeyChanges>(k->path);
         root_ = k;
         rootPath_ = path;
@@ -216,11 +198,11 @@ int createKeyDir(int parentfd, const std::string& name, bool& created) {
     ::fchmodat(parentfd, temp.c_str(), 0700, 0);
     int err = 0;
     {
-        Fd tfd(openDirAt(parentfd, temp));
-        if (tfd.fd < 0)
+        UniqueFd tfd(openDirAt(parentfd, temp));
+        if (!tfd)
             err = errno;
         else
-            err = replaceFileAt(tfd.fd, newTempName(), std::string(kKeyNameFile), name);
+            err = replaceFileAt(tfd.get(), newTempName(), std::string(kKeyNameFile), name);
     }
     if (!err) {
         if (::renameat2(parentfd, temp.c_str(), parentfd, finalName.c_str(), RENAME_NOREPLACE) ==
@@ -235,9 +217,8 @@ int createKeyDir(int parentfd, const std::string& name, bool& created) {
             if (::mkdirat(parentfd, finalName.c_str(), 0700) == 0) {
                 created = true;
                 ::fchmodat(parentfd, finalName.c_str(), 0700, 0);
-                Fd nfd(openDirAt(parentfd, finalName));
-                if (nfd.fd >= 0)
-                    replaceFileAt(nfd.fd, newTempName(), std::string(kKeyNameFile), name);
+                UniqueFd nfd(openDirAt(parentfd, finalName));
+                if (nfd) replaceFileAt(nfd.get(), newTempName(), std::string(kKeyNameFile), name);
                 return 0;
             }
             return errno == EEXIST ? 0 : errno;
@@ -276,31 +257,30 @@ LSTATUS openPath(const KeyPtr& parent, const std::vector<std::string>& names, bo
         return ERROR_SUCCESS;
     }
     std::string path = parent->path;
-    Fd cur(::fcntl(parent->dirfd, F_DUPFD_CLOEXEC, 0));
-    if (cur.fd < 0) return fromErrno(errno);
+    UniqueFd cur(::fcntl(parent->dir.get(), F_DUPFD_CLOEXEC, 0));
+    if (!cur) return fromErrno(errno);
     for (size_t i = 0; i < names.size(); ++i) {
         k->logical.push_back(foldName(names[i]));
         const std::string dirName = keyDirName(names[i]);
-        int next = openDirAt(cur.fd, dirName);
+        int next = openDirAt(cur.get(), dirName);
         if (next < 0 && errno == ENOENT && create) {
             bool made = false;
-            int err = createKeyDir(cur.fd, names[i], made);
+            int err = createKeyDir(cur.get(), names[i], made);
             if (err) return fromErrno(err);
             if (made && createdNew && i + 1 == names.size()) *createdNew = true;
-            next = openDirAt(cur.fd, dirName);
+            next = openDirAt(cur.get(), dirName);
         }
         if (next < 0) {
             int err = errno;
             struct stat st {};
-            if (::fstat(cur.fd, &st) == 0 && st.st_nlink == 0) return ERROR_KEY_DELETED;
+            if (::fstat(cur.get(), &st) == 0 && st.st_nlink == 0) return ERROR_KEY_DELETED;
             return fromErrno(err);
         }
-        ::close(cur.release());
-        cur.fd = next;
+        cur.reset(next);
         path += "/" + dirName;
     }
     k->path = path;
-    k->dirfd = cur.release();
+    k->dir = std::move(cur);
     k->changes = std::make_shared<KeyChanges>(path);
     out = k;
     return ERROR_SUCCESS;
@@ -345,7 +325,7 @@ LSTATUS resolverValue(const KeyObject& k, const std::string& name, StoredValue& 
 
 LSTATUS readValueFile(const KeyObject& k, const std::string& fileName, StoredValue& out) {
     std::string bytes;
-    int err = readFileAt(k.dirfd, fileName, bytes,
+    int err = readFileAt(k.dir.get(), fileName, bytes,
                          kValueHeaderSize + kMaxValueNameLength + kMaxValueDataSize);
     if (err == ENOENT) return ERROR_FILE_NOT_FOUND;
     if (err == EFBIG) return ERROR_BADDB;
@@ -391,17 +371,17 @@ LSTATUS copyName(const std::string& stored, char* name, DWORD* nameLength) {
 std::vector<std::string> listEntries(const KeyObject& k, bool keys, int& err) {
     std::vector<std::string> out;
     err = 0;
-    int fd = ::openat(k.dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::openat(k.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
         err = errno;
         return out;
     }
-    DIR* d = ::fdopendir(fd);
+    DIR* d = ::fdopendir(fd.get());
     if (!d) {
         err = errno;
-        ::close(fd);
         return out;
     }
+    fd.release(); // the stream's now
     while (dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
         if (keys ? isKeyDirName(n) : isValueFileName(n)) out.emplace_back(n);
@@ -427,8 +407,8 @@ std::string unescape(std::string_view s) {
 
 std::string storedKeyName(const KeyObject& k, const std::string& dirName) {
     std::string name;
-    Fd fd(openDirAt(k.dirfd, dirName));
-    if (fd.fd >= 0 && readFileAt(fd.fd, std::string(kKeyNameFile), name, kMaxKeyNameLength) == 0 &&
+    UniqueFd fd(openDirAt(k.dir.get(), dirName));
+    if (fd && readFileAt(fd.get(), std::string(kKeyNameFile), name, kMaxKeyNameLength) == 0 &&
         !name.empty())
         return name;
     return unescape(std::string_view(dirName).substr(0, dirName.size() - kKeySuffix.size()));
@@ -453,13 +433,11 @@ LSTATUS openParentOf(HKEY key, const char* subKey, KeyPtr& parent, std::string& 
 }
 
 bool hasSubkeys(int dirfd) {
-    int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return false;
-    }
+    UniqueFd fd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return false;
+    DIR* d = ::fdopendir(fd.get());
+    if (!d) return false;
+    fd.release(); // the stream's now
     bool found = false;
     while (dirent* e = ::readdir(d))
         if (isKeyDirName(e->d_name)) found = true;
@@ -471,12 +449,12 @@ bool hasSubkeys(int dirfd) {
 LSTATUS removeKeyDir(const KeyObject& parent, const std::string& dirName) {
     const std::string temp = newTempName();
     parent.changes->noteOwnWrite(temp);
-    if (::renameat(parent.dirfd, dirName.c_str(), parent.dirfd, temp.c_str()) != 0) {
+    if (::renameat(parent.dir.get(), dirName.c_str(), parent.dir.get(), temp.c_str()) != 0) {
         int err = errno;
         parent.changes->forgetOwnWrite(temp);
         return keyFailure(parent, err);
     }
-    removeTreeAt(parent.dirfd, temp);
+    removeTreeAt(parent.dir.get(), temp);
     return ERROR_SUCCESS;
 }
 
@@ -540,7 +518,7 @@ LSTATUS RegSetValueExA(HKEY key, const char* valueName, DWORD, DWORD type, const
     const std::string bytes = encodeValue(type, name, data, size);
     const std::string temp = newTempName();
     k->changes->noteOwnWrite(temp);
-    int err = replaceFileAt(k->dirfd, temp, fileName, bytes);
+    int err = replaceFileAt(k->dir.get(), temp, fileName, bytes);
     if (err) {
         k->changes->forgetOwnWrite(temp);
         return keyFailure(*k, err);
@@ -558,12 +536,12 @@ LSTATUS RegDeleteValueA(HKEY key, const char* valueName) {
     if (fileNameTaken(*k, name, fileName)) return ERROR_FILE_NOT_FOUND;
     const std::string temp = newTempName();
     k->changes->noteOwnWrite(temp);
-    if (::renameat(k->dirfd, fileName.c_str(), k->dirfd, temp.c_str()) != 0) {
+    if (::renameat(k->dir.get(), fileName.c_str(), k->dir.get(), temp.c_str()) != 0) {
         int err = errno;
         k->changes->forgetOwnWrite(temp);
         return err == ENOENT ? ERROR_FILE_NOT_FOUND : keyFailure(*k, err);
     }
-    ::unlinkat(k->dirfd, temp.c_str(), 0);
+    ::unlinkat(k->dir.get(), temp.c_str(), 0);
     return ERROR_SUCCESS;
 }
 
@@ -574,9 +552,9 @@ LSTATUS RegDeleteKeyA(HKEY key, const char* subKey) {
     if (LSTATUS r = openParentOf(key, subKey, parent, last, resolver)) return r;
     if (resolver) return ERROR_ACCESS_DENIED;
     const std::string dirName = keyDirName(last);
-    Fd fd(openDirAt(parent->dirfd, dirName));
-    if (fd.fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : keyFailure(*parent, errno);
-    if (hasSubkeys(fd.fd)) return ERROR_ACCESS_DENIED;
+    UniqueFd fd(openDirAt(parent->dir.get(), dirName));
+    if (!fd) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : keyFailure(*parent, errno);
+    if (hasSubkeys(fd.get())) return ERROR_ACCESS_DENIED;
     return removeKeyDir(*parent, dirName);
 }
 
@@ -589,7 +567,7 @@ LSTATUS RegDeleteTreeA(HKEY key, const char* subKey) {
         if (resolver) return ERROR_ACCESS_DENIED;
         const std::string dirName = keyDirName(last);
         struct stat st {};
-        if (::fstatat(parent->dirfd, dirName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(parent->dir.get(), dirName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? ERROR_FILE_NOT_FOUND : keyFailure(*parent, errno);
         return removeKeyDir(*parent, dirName);
     }
@@ -605,7 +583,7 @@ LSTATUS RegDeleteTreeA(HKEY key, const char* subKey) {
         if (readValueFile(*k, fileName, v) == ERROR_SUCCESS)
             RegDeleteValueA(key, v.name.c_str());
         else
-            ::unlinkat(k->dirfd, fileName.c_str(), 0);
+            ::unlinkat(k->dir.get(), fileName.c_str(), 0);
     }
     return err ? keyFailure(*k, err) : ERROR_SUCCESS;
 }
@@ -629,7 +607,7 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameLength, DWOR
     if (lastWrite) {
         struct stat st {};
         uint64_t ft = 0;
-        if (::fstatat(k->dirfd, entries[index].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (::fstatat(k->dir.get(), entries[index].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             ft = (static_cast<uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull +
                  static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
         lastWrite->dwLowDateTime = static_cast<DWORD>(ft);

@@ -5,11 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/kernel/EventObject.h"
+#include "platform/kernel/Pidfd.h"
 
 extern char** environ;
 
@@ -18,14 +18,6 @@ namespace scm {
 namespace {
 
 constexpr const char* kNullDevice = "/dev/null";
-
-// Called directly: this C library's header declares them without C linkage.
-int pidfdOpen(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-int pidfdSendSignal(int fd, int signal) {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0));
-}
 constexpr int kFirstUninherited = 3;
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
@@ -87,17 +79,9 @@ int ChildProcess::spawn(const std::string& path, const std::vector<std::string>&
     pid_t pid = -1;
     if (int r = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), env))
         return r;
-    // Not yet reaped by anyone, so the id still names our child.
-    int fd = pidfdOpen(pid);
-    if (fd < 0) {
-        int err = errno;
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return err;
-    }
-    out.reset(new ChildProcess(pid, fd));
+    kernel::UniqueFd pidfd;
+    if (int err = kernel::holdChild(pid, pidfd)) return err;
+    out.reset(new ChildProcess(pid, std::move(pidfd)));
     return 0;
 }
 
@@ -106,12 +90,11 @@ ChildProcess::~ChildProcess() {
         terminate();
         reap();
     }
-    ::close(pidfd_);
 }
 
 bool ChildProcess::waitEnded(uint32_t ms) const {
     for (;;) {
-        pollfd p{pidfd_, POLLIN, 0};
+        pollfd p{pidfd_.get(), POLLIN, 0};
         int r = ::poll(&p, 1, kernel::pollTimeout(ms));
         if (r < 0 && errno == EINTR) continue;
         return r > 0;
@@ -119,14 +102,15 @@ bool ChildProcess::waitEnded(uint32_t ms) const {
 }
 
 void ChildProcess::terminate() const {
-    pidfdSendSignal(pidfd_, SIGKILL);
+    kernel::signalChild(pidfd_.get(), SIGKILL);
 }
 
 void ChildProcess::reap() {
     std::lock_guard<std::mutex> g(reapMutex_);
     if (reaped_.load()) return;
     siginfo_t info{};
-    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) < 0 && errno == EINTR) {
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) < 0 &&
+           errno == EINTR) {
     }
     reaped_.store(true);
 }

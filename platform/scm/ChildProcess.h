@@ -10,7 +10,10 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
+
+#include "platform/kernel/UniqueFd.h"
 
 namespace scm {
 
@@ -35,7 +38,7 @@ class ChildProcess {
 
     pid_t pid() const { return pid_; }
     // Readable once the process has ended.
-    int fd() const { return pidfd_; }
+    int fd() const { return pidfd_.get(); }
     // True when the process ends within ms (0 only looks).
     bool waitEnded(uint32_t ms) const;
     // Ends the process at once (SIGKILL); nothing happens once it has ended.
@@ -44,10 +47,10 @@ class ChildProcess {
     void reap();
 
   private:
-    ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    ChildProcess(pid_t pid, kernel::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
 
     const pid_t pid_;
-    const int pidfd_;
+    const kernel::UniqueFd pidfd_;
     std::mutex reapMutex_;
     std::atomic<bool> reaped_{false};
 };

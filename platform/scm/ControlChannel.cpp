@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace scm {
 
@@ -113,29 +114,23 @@ DWORD prepareRunFiles(const std::string& serviceName, RunFiles& out) {
     return makePath(out.directory);
 }
 
-FileLock::~FileLock() {
-    release();
-}
-
 DWORD FileLock::acquire(const std::string& path, bool wait) {
     release();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return errorFromErrno(errno);
+    kernel::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return errorFromErrno(errno);
     int r;
-    while ((r = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB))) < 0 && errno == EINTR) {
+    while ((r = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB))) < 0 && errno == EINTR) {
     }
     if (r < 0) {
-        int err = errno;
-        ::close(fd);
+        const int err = errno;
         return err == EWOULDBLOCK ? ERROR_SERVICE_ALREADY_RUNNING : errorFromErrno(err);
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     return 0;
 }
 
 void FileLock::release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 bool serviceRunning(const RunFiles& files) {
@@ -146,12 +141,9 @@ bool serviceRunning(const RunFiles& files) {
 DWORD exchange(const RunFiles& files, const RequestMessage& request, ReplyMessage& reply,
                uint32_t ms) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errorFromErrno(errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const kernel::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) return errorFromErrno(errno);
+    const int fd = socket.get();
     // A connect to a full backlog (the service busy in its handler) waits this long.
     timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);

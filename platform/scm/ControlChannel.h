@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/kernel/UniqueFd.h"
 #include "platform/scm/ServiceManager.h"
 
 namespace scm {
@@ -54,16 +55,13 @@ DWORD prepareRunFiles(const std::string& serviceName, RunFiles& out);
 class FileLock {
   public:
     FileLock() = default;
-    ~FileLock();
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
     // 0 with the lock held, ERROR_SERVICE_ALREADY_RUNNING when another holds it
     // and wait is false, or another error number.
     DWORD acquire(const std::string& path, bool wait);
     void release();
 
   private:
-    int fd_ = -1;
+    kernel::UniqueFd fd_;
 };
 
 // True while a service process holds the run lock.

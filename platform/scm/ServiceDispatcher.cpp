@@ -177,21 +177,23 @@ class DispatcherRun {
   public:
     ~DispatcherRun() {
         restoreSignals();
-        if (listenFd_ >= 0) {
-            ::close(listenFd_);
+        if (listenFd_) {
+            listenFd_.reset();
             ::unlink(files_.socket.c_str());
         }
         if (wroteMarker_) ::unlink(files_.pidFile.c_str());
+        // Before the pipe closes: a signal must not write to a reused descriptor.
         wakeWriteFd.store(-1);
-        for (int fd : wake_)
-            if (fd >= 0) ::close(fd);
     }
 
     DWORD open(const std::string& name) {
         if (DWORD r = prepareRunFiles(name, files_)) return r;
         if (DWORD r = runLock_.acquire(files_.runLock, false)) return r;
-        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return errorFromErrno(errno);
-        wakeWriteFd.store(wake_[1]);
+        int wake[2];
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return errorFromErrno(errno);
+        wakeRead_.reset(wake[0]);
+        wakeWrite_.reset(wake[1]);
+        wakeWriteFd.store(wakeWrite_.get());
         if (DWORD r = listen()) return r;
         if (DWORD r = writePidFile()) return r;
         catchSignals();
@@ -202,47 +204,48 @@ class DispatcherRun {
     void serve() {
         bool terminating = false;
         while (currentStatus().dwCurrentState != SERVICE_STOPPED) {
-            pollfd p[2] = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+            pollfd p[2] = {{wakeRead_.get(), POLLIN, 0}, {listenFd_.get(), POLLIN, 0}};
             if (::poll(p, 2, -1) < 0) continue;
             if (p[0].revents & POLLIN) {
                 char why[64];
-                ssize_t n = ::read(wake_[0], why, sizeof why);
+                ssize_t n = ::read(wakeRead_.get(), why, sizeof why);
                 if (n > 0 && std::memchr(why, kWakeSignal, static_cast<size_t>(n)))
                     terminating = true;
             }
             if (terminating) terminating = !onTermination();
             if (p[1].revents & POLLIN) {
-                int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) {
-                    serveCaller(fd);
-                    ::close(fd);
-                }
+                const kernel::UniqueFd caller(
+                    ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (caller) serveCaller(caller.get());
             }
         }
     }
 
   private:
     DWORD listen() {
-        listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listenFd_ < 0) return errorFromErrno(errno);
+        listenFd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!listenFd_) return errorFromErrno(errno);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, files_.socket.c_str(), sizeof addr.sun_path - 1);
         // A socket left by a service that died: the run lock says that it is ours now.
         ::unlink(files_.socket.c_str());
-        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::chmod(files_.socket.c_str(), 0600) != 0 || ::listen(listenFd_, kListenBacklog) != 0)
+        if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::chmod(files_.socket.c_str(), 0600) != 0 ||
+            ::listen(listenFd_.get(), kListenBacklog) != 0)
             return errorFromErrno(errno);
         return 0;
     }
 
     DWORD writePidFile() {
         const std::string temp = files_.pidFile + ".tmp";
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return errorFromErrno(errno);
+        kernel::UniqueFd fd(
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (!fd) return errorFromErrno(errno);
         const std::string line = std::to_string(::getpid()) + "\n";
-        const bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        ::close(fd);
+        const bool ok =
+            ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        fd.reset();
         if (!ok || ::rename(temp.c_str(), files_.pidFile.c_str()) != 0) {
             ::unlink(temp.c_str());
             return errorFromErrno(errno);
@@ -268,8 +271,8 @@ class DispatcherRun {
 
     RunFiles files_;
     FileLock runLock_;
-    int wake_[2] = {-1, -1};
-    int listenFd_ = -1;
+    kernel::UniqueFd wakeRead_, wakeWrite_;
+    kernel::UniqueFd listenFd_;
     bool wroteMarker_ = false;
     bool caught_ = false;
     struct sigaction oldTerm_ {};

@@ -235,6 +235,16 @@ std::string buildMemoHeader(const MemoHeader& header) {
     return h;
 }
 
+uint64_t memoBlocksFor(size_t size, uint32_t blockSize) {
+    return (kMemoBlockHeader + size + blockSize - 1) / blockSize;
+}
+
+void encodeMemoText(uint8_t* p, std::string_view text) {
+    putBE32(p, kMemoTypeText);
+    putBE32(p + 4, uint32_t(text.size()));
+    memcpy(p + kMemoBlockHeader, text.data(), text.size());
+}
+
 } // namespace xbase
 
 namespace xbase {
@@ -254,6 +264,16 @@ uint32_t decodeMemoBlock(const uint8_t* p, size_t width) {
     if (width == kMemoBinaryWidth) return getLE32(p);
     int64_t v = decodeNumber(p, width);
     return (v < 0 || v > int64_t(UINT32_MAX)) ? 0 : uint32_t(v);
+}
+
+void encodeMemoBlock(uint8_t* p, size_t width, uint32_t block) {
+    if (width == kMemoBinaryWidth) {
+        putLE32(p, block);
+        return;
+    }
+    std::string d = block ? std::to_string(block) : std::string();
+    memset(p, ' ', width);
+    memcpy(p + width - d.size(), d.data(), d.size());
 }
 
 } // namespace xbase

@@ -118,6 +118,11 @@ struct MemoHeader {
 };
 int32_t parseMemoHeader(const uint8_t* data, size_t size, uint64_t fileSize, MemoHeader& out);
 std::string buildMemoHeader(const MemoHeader& header);
+// The blocks that a memo text of size bytes takes, with its block header.
+uint64_t memoBlocksFor(size_t size, uint32_t blockSize);
+// A memo text as its first block starts: the block header, then the text (p has
+// room for memoBlocksFor blocks).
+void encodeMemoText(uint8_t* p, std::string_view text);
 
 inline uint32_t getLE32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -141,5 +146,7 @@ namespace xbase {
 int64_t decodeNumber(const uint8_t* p, size_t width);
 // The memo block number of a memo field (binary or in digits); 0 means no memo.
 uint32_t decodeMemoBlock(const uint8_t* p, size_t width);
+// Stores block in a memo field the way decodeMemoBlock reads it (blank for 0 in digits).
+void encodeMemoBlock(uint8_t* p, size_t width, uint32_t block);
 
 } // namespace xbase

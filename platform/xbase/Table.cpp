@@ -1,6 +1,7 @@
 #include "platform/xbase/Table.h"
 
 #include "platform/kernel/SyncGroup.h"
+#include "platform/kernel/UniqueFd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -33,34 +34,7 @@ void fault(int step) {
     if (FaultHook h = faultHook.load()) h(step);
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using kernel::UniqueFd;
 
 bool readAll(int fd, void* buf, size_t len, uint64_t off) {
     auto* p = static_cast<uint8_t*>(buf);
@@ -96,7 +70,7 @@ std::string dirOf(const std::string& path) {
 }
 
 bool syncDirectory(const std::string& dir) {
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return d.valid() && ::fsync(d.get()) == 0;
 }
 
@@ -115,13 +89,10 @@ int32_t lockDirectory(const std::string& dir) {
     std::lock_guard<std::mutex> g(mutex);
     if (held.count(real)) return kOk;
     std::string name = std::string(real) + "/" + kDirectoryLockName;
-    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-    if (fd < 0) return kErrOpen;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return kErrLock;
-    }
-    held.emplace(real, fd);
+    UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+    if (!fd) return kErrOpen;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return kErrLock;
+    held.emplace(real, fd.release());
     return kOk;
 }
 
@@ -165,7 +136,7 @@ bool recoverInterrupted(const std::string& dbfPath) {
 class TableFile {
 public:
     std::string dbfPath, fptPath;
-    Fd dbf, fpt;
+    UniqueFd dbf, fpt;
     TableLayout layout;
     std::atomic<uint32_t> recordCount{0};
     MemoHeader memo;
@@ -225,21 +196,20 @@ public:
     int32_t syncUpTo(uint64_t target) {
         return syncs.syncUpTo(target, [this](uint64_t& upto) {
             uint64_t memoUpto;
-            int dataFd, memoFd = -1;
+            UniqueFd dataFd, memoFd;
             {
                 // Copies of the descriptors: a pack may swap them while we sync,
                 // and writes go on meanwhile.
                 std::shared_lock<std::shared_mutex> g(io);
                 upto = writeSeq;
                 memoUpto = memoSeq;
-                dataFd = ::fcntl(dbf.get(), F_DUPFD_CLOEXEC, 0);
+                dataFd.reset(::fcntl(dbf.get(), F_DUPFD_CLOEXEC, 0));
                 if (fpt.valid() && memoUpto > syncedMemoSeq)
-                    memoFd = ::fcntl(fpt.get(), F_DUPFD_CLOEXEC, 0);
+                    memoFd.reset(::fcntl(fpt.get(), F_DUPFD_CLOEXEC, 0));
             }
-            bool ok = dataFd >= 0 && ::fdatasync(dataFd) == 0;
-            if (memoUpto > syncedMemoSeq) ok = ok && memoFd >= 0 && ::fdatasync(memoFd) == 0;
-            if (dataFd >= 0) ::close(dataFd);
-            if (memoFd >= 0) ::close(memoFd);
+            bool ok = dataFd.valid() && ::fdatasync(dataFd.get()) == 0;
+            if (memoUpto > syncedMemoSeq)
+                ok = ok && memoFd.valid() && ::fdatasync(memoFd.get()) == 0;
             if (ok) syncedMemoSeq = memoUpto;   // only the running sync touches it
             return ok;
         }) ? kOk : kErrWrite;
@@ -258,7 +228,7 @@ public:
 
     int32_t load(const std::string& path) {
         dbfPath = path;
-        dbf = Fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        dbf = UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
         if (!dbf.valid()) return kErrOpen;
         uint8_t prefix[kHeaderPrefixSize];
         struct stat st;
@@ -281,7 +251,7 @@ public:
         std::string found = findFile(baseOf(dbfPath) + kMemoExtension);
         if (found.empty()) return kErrOpen;
         fptPath = found;
-        fpt = Fd(::open(found.c_str(), O_RDWR | O_CLOEXEC));
+        fpt = UniqueFd(::open(found.c_str(), O_RDWR | O_CLOEXEC));
         if (!fpt.valid()) return kErrOpen;
         struct stat st;
         uint8_t h[kMemoBlockHeader];
@@ -296,13 +266,10 @@ public:
         block = 0;
         if (text.empty()) return kOk;
         if (!fpt.valid()) return kErrMemo;
-        uint64_t blocks = (kMemoBlockHeader + text.size() + memo.blockSize - 1) / memo.blockSize;
+        uint64_t blocks = memoBlocksFor(text.size(), memo.blockSize);
         if (uint64_t(memo.nextFree) + blocks > UINT32_MAX) return kErrWrite;
         std::string data(blocks * memo.blockSize, '\0');
-        auto* p = reinterpret_cast<uint8_t*>(data.data());
-        putBE32(p, kMemoTypeText);
-        putBE32(p + 4, uint32_t(text.size()));
-        memcpy(p + kMemoBlockHeader, text.data(), text.size());
+        encodeMemoText(reinterpret_cast<uint8_t*>(data.data()), text);
         uint64_t off = uint64_t(memo.nextFree) * memo.blockSize;
         if (!writeAll(fpt.get(), data.data(), data.size(), off)) return kErrWrite;
         uint8_t next[4];
@@ -370,8 +337,8 @@ void forget(const std::string& path) {
 }
 
 // Writes a new file under a temporary name and syncs it.
-int32_t writeNewFile(const std::string& path, const std::string& data, Fd& out) {
-    out = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+int32_t writeNewFile(const std::string& path, const std::string& data, UniqueFd& out) {
+    out = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
     if (!out.valid()) return kErrCreate;
     if (!writeAll(out.get(), data.data(), data.size(), 0) || ::fdatasync(out.get()) != 0) {
         ::unlink(path.c_str());
@@ -637,7 +604,7 @@ std::unique_ptr<Table> Table::create(Context& cx, const std::string& path,
             return nullptr;
         }
         dbfPath = existing.empty() ? path + kDataExtension : existing;
-        Fd f;
+        UniqueFd f;
         if (layout.hasMemo) {
             MemoHeader mh;
             mh.nextFree = (kMemoHeaderSize + kMemoBlockSize - 1) / kMemoBlockSize;
@@ -886,13 +853,7 @@ int32_t Table::storeMemos() {
         uint32_t block = 0;
         if (int32_t rc = f.writeMemo(*pendingMemo_[i], block)) return fail(rc);
         if (block) f.memoSeq = f.writeSeq + 1;   // the row write that follows takes that number
-        if (fl.width == kMemoBinaryWidth) {
-            putLE32(p, block);
-        } else {
-            std::string d = block ? std::to_string(block) : std::string();
-            memset(p, ' ', fl.width);
-            memcpy(p + fl.width - d.size(), d.data(), d.size());
-        }
+        encodeMemoBlock(p, fl.width, block);
         pendingMemo_[i].reset();
     }
     return kOk;
@@ -1024,7 +985,7 @@ int32_t Table::pack() {
     out.push_back(char(kEofMarker));
     encodeCountAndDate(live, reinterpret_cast<uint8_t*>(out.data()) + 1);
     std::string tmp = f.dbfPath + kNewSuffix;
-    Fd fresh;
+    UniqueFd fresh;
     if (int32_t rc = writeNewFile(tmp, out, fresh)) return fail(rc);
     fault(1);
     std::unique_lock<std::shared_mutex> g(f.io);
@@ -1045,75 +1006,96 @@ int32_t Table::pack() {
     return kOk;
 }
 
-int32_t Table::memoCompress() {
-    if (int32_t rc = writePending()) return rc;
-    TableFile& f = *file_;
-    const TableLayout& l = f.layout;
-    if (!l.hasMemo || !f.fpt.valid()) return kOk;
-    if (int32_t rc = lockAll()) return rc;
-    const uint32_t len = l.recordLength;
+namespace {
+
+// What a memo compression writes: every row as it is but for its memo fields,
+// and a memo file that holds just the texts they name, one after another.
+struct CompactedFiles {
+    MemoHeader memo;
+    std::string dbf;
+    std::string fpt;
+};
+
+// Copies text to the end of the new memo file: block is where it starts there,
+// 0 for no text.
+int32_t appendMemo(CompactedFiles& out, const std::string& text, uint32_t& block) {
+    block = 0;
+    if (text.empty()) return kOk;
+    const uint64_t blocks = memoBlocksFor(text.size(), out.memo.blockSize);
+    if (uint64_t(out.memo.nextFree) + blocks > UINT32_MAX) return kErrWrite;
+    block = out.memo.nextFree;
+    const size_t at = out.fpt.size();
+    out.fpt.resize(at + blocks * out.memo.blockSize, '\0');
+    encodeMemoText(reinterpret_cast<uint8_t*>(out.fpt.data() + at), text);
+    out.memo.nextFree = uint32_t(out.memo.nextFree + blocks);
+    return kOk;
+}
+
+// Moves the texts of the row's memo fields into the new memo file and points
+// the fields at their copies.
+int32_t moveRowMemos(TableFile& f, uint8_t* row, CompactedFiles& out, std::string& text) {
+    for (const FieldLayout& fl : f.layout.fields) {
+        if (fl.type != 'M' && fl.type != 'G' && fl.type != 'W') continue;
+        uint8_t* p = row + fl.offset;
+        if (int32_t rc = f.readMemo(decodeMemoBlock(p, fl.width), text)) return rc;
+        uint32_t block = 0;
+        if (int32_t rc = appendMemo(out, text, block)) return rc;
+        encodeMemoBlock(p, fl.width, block);
+    }
+    return kOk;
+}
+
+// Builds the compacted files from every row of f (deleted ones too); the table
+// is locked.
+int32_t compactMemos(TableFile& f, CompactedFiles& out) {
+    const uint32_t len = f.layout.recordLength;
     const uint32_t count = f.recordCount.load();
-    MemoHeader mh;
-    mh.blockSize = f.memo.blockSize;
-    mh.nextFree = (kMemoHeaderSize + mh.blockSize - 1) / mh.blockSize;
-    std::string dbfOut = buildHeader(l);
-    std::string fptOut(size_t(mh.nextFree) * mh.blockSize, '\0');
-    std::vector<uint8_t> rec(len);
+    out.memo.blockSize = f.memo.blockSize;
+    out.memo.nextFree = (kMemoHeaderSize + out.memo.blockSize - 1) / out.memo.blockSize;
+    out.dbf = buildHeader(f.layout);
+    out.fpt.assign(size_t(out.memo.nextFree) * out.memo.blockSize, '\0');
+    std::vector<uint8_t> row(len);
     std::string text;
     {
         std::shared_lock<std::shared_mutex> g(f.io);
         for (uint32_t r = 1; r <= count; ++r) {
-            if (!readAll(f.dbf.get(), rec.data(), len, f.recordOffset(r))) return fail(kErrRead);
-            for (const FieldLayout& fl : l.fields) {
-                if (fl.type != 'M' && fl.type != 'G' && fl.type != 'W') continue;
-                uint8_t* p = rec.data() + fl.offset;
-                uint32_t block = decodeMemoBlock(p, fl.width);
-                if (int32_t rc = f.readMemo(block, text)) return fail(rc);
-                uint32_t newBlock = 0;
-                if (!text.empty()) {
-                    uint64_t blocks = (kMemoBlockHeader + text.size() + mh.blockSize - 1) / mh.blockSize;
-                    if (uint64_t(mh.nextFree) + blocks > UINT32_MAX) return fail(kErrWrite);
-                    newBlock = mh.nextFree;
-                    size_t at = fptOut.size();
-                    fptOut.resize(at + blocks * mh.blockSize, '\0');
-                    auto* q = reinterpret_cast<uint8_t*>(fptOut.data() + at);
-                    putBE32(q, kMemoTypeText);
-                    putBE32(q + 4, uint32_t(text.size()));
-                    memcpy(q + kMemoBlockHeader, text.data(), text.size());
-                    mh.nextFree = uint32_t(mh.nextFree + blocks);
-                }
-                if (fl.width == kMemoBinaryWidth) {
-                    putLE32(p, newBlock);
-                } else {
-                    std::string d = newBlock ? std::to_string(newBlock) : std::string();
-                    memset(p, ' ', fl.width);
-                    memcpy(p + fl.width - d.size(), d.data(), d.size());
-                }
-            }
-            dbfOut.append(reinterpret_cast<const char*>(rec.data()), len);
+            if (!readAll(f.dbf.get(), row.data(), len, f.recordOffset(r))) return kErrRead;
+            if (int32_t rc = moveRowMemos(f, row.data(), out, text)) return rc;
+            out.dbf.append(reinterpret_cast<const char*>(row.data()), len);
         }
     }
-    dbfOut.push_back(char(kEofMarker));
-    encodeCountAndDate(count, reinterpret_cast<uint8_t*>(dbfOut.data()) + 1);
-    std::string head = buildMemoHeader(mh);
-    memcpy(fptOut.data(), head.data(), kMemoBlockHeader);
+    out.dbf.push_back(char(kEofMarker));
+    encodeCountAndDate(count, reinterpret_cast<uint8_t*>(out.dbf.data()) + 1);
+    const std::string head = buildMemoHeader(out.memo);
+    memcpy(out.fpt.data(), head.data(), kMemoBlockHeader);
+    return kOk;
+}
+
+// Writes the compacted files beside the table's own, under their ".new" names.
+int32_t writeNewFiles(const TableFile& f, const CompactedFiles& files, UniqueFd& dbf,
+                      UniqueFd& fpt) {
+    const std::string fptTmp = f.fptPath + kNewSuffix;
+    if (int32_t rc = writeNewFile(fptTmp, files.fpt, fpt)) return rc;
+    if (int32_t rc = writeNewFile(f.dbfPath + kNewSuffix, files.dbf, dbf)) {
+        ::unlink(fptTmp.c_str());
+        return rc;
+    }
+    return kOk;
+}
+
+// Puts the ".new" files in the place of the table's own. The commit mark makes
+// them the table, whatever happens next: renames a crash cuts short are finished
+// at the next first open. Called with the latch held exclusively.
+int32_t replaceWithNewFiles(const TableFile& f) {
     const std::string dir = dirOf(f.dbfPath);
     const std::string dbfTmp = f.dbfPath + kNewSuffix, fptTmp = f.fptPath + kNewSuffix;
     const std::string mark = f.dbfPath + kCommitSuffix;
-    Fd newDbf, newFpt, markFd;
-    if (int32_t rc = writeNewFile(fptTmp, fptOut, newFpt)) return fail(rc);
-    if (int32_t rc = writeNewFile(dbfTmp, dbfOut, newDbf)) {
-        ::unlink(fptTmp.c_str());
-        return fail(rc);
-    }
-    fault(11);
-    std::unique_lock<std::shared_mutex> g(f.io);
-    // The commit mark makes the two new files the table, whatever happens next.
+    UniqueFd markFd;
     if (writeNewFile(mark, std::string(), markFd) != kOk || !syncDirectory(dir)) {
         ::unlink(mark.c_str());
         ::unlink(dbfTmp.c_str());
         ::unlink(fptTmp.c_str());
-        return fail(kErrWrite);
+        return kErrWrite;
     }
     fault(12);
     bool moved = ::rename(dbfTmp.c_str(), f.dbfPath.c_str()) == 0;
@@ -1121,14 +1103,31 @@ int32_t Table::memoCompress() {
     moved = ::rename(fptTmp.c_str(), f.fptPath.c_str()) == 0 && moved;
     fault(14);
     syncDirectory(dir);
-    if (!moved) return fail(kErrWrite);   // the mark stays: the next first open finishes
+    if (!moved) return kErrWrite;   // the mark stays: the next first open finishes
     ::unlink(mark.c_str());
     syncDirectory(dir);
     fault(15);
+    return kOk;
+}
+
+} // namespace
+
+int32_t Table::memoCompress() {
+    if (int32_t rc = writePending()) return rc;
+    TableFile& f = *file_;
+    if (!f.layout.hasMemo || !f.fpt.valid()) return kOk;
+    if (int32_t rc = lockAll()) return rc;
+    CompactedFiles compacted;
+    if (int32_t rc = compactMemos(f, compacted)) return fail(rc);
+    UniqueFd newDbf, newFpt;
+    if (int32_t rc = writeNewFiles(f, compacted, newDbf, newFpt)) return fail(rc);
+    fault(11);
+    std::unique_lock<std::shared_mutex> g(f.io);
+    if (int32_t rc = replaceWithNewFiles(f)) return fail(rc);
     f.dbf = std::move(newDbf);
     f.fpt = std::move(newFpt);
-    f.memo = mh;
-    f.memoSize = fptOut.size();
+    f.memo = compacted.memo;
+    f.memoSize = compacted.fpt.size();
     ++f.generation;
     recNo_ = 0;
     atEof_ = false;

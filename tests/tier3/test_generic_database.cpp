@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -412,6 +414,39 @@ TEST_F(GenericTable, UpgradeCopiesLiveRowsByPosition) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->recordCount(), 3u);
     EXPECT_EQ(again->fieldCount(), 4);
+}
+
+TEST_F(GenericTable, TableOperationGivesItsResultOrTheFailureAndReleasesTheHandle) {
+    TestBase db;
+    auto run = [&](int32_t failed, auto body) { return runTableOperation(db, failed, body); };
+    EXPECT_EQ(run(-7, [](TableHandle&) { return 3; }), -7) << "no table: nothing opened";
+    EXPECT_EQ(db.openHandles(), 0);
+    ASSERT_EQ(db.createTable(), 0);
+    ASSERT_EQ(db.insert(*record("a", 1)), 0);
+    struct Case {
+        const char* what;
+        std::function<int32_t(TableHandle&)> body;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"result", [](TableHandle& h) { return int32_t(h.recordCount()); }, 1},
+        {"storage error", [](TableHandle&) -> int32_t { throw VGDatabaseException(-210); }, -7},
+        {"failed engine call", [](TableHandle&) -> int32_t { throwStorageError(-5); }, -7},
+        {"other exception", [](TableHandle&) -> int32_t { throw std::runtime_error("x"); }, -7},
+        {"locked, then throws",
+         [](TableHandle& h) -> int32_t {
+             h.lock();
+             throw VGDatabaseException(-1);
+         },
+         -7},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(-7, c.body), c.expected) << c.what;
+        EXPECT_EQ(db.openHandles(), 0) << c.what;
+        EXPECT_EQ(db.countWhere("FLAG=0"), 1) << c.what << ": the table answers again";
+    }
+    EXPECT_EQ(runStorageStep(9, [] { return 4; }), 4);
+    EXPECT_EQ(runStorageStep(9, []() -> int32_t { throw VGDatabaseException(-1); }), 9);
 }
 
 TEST_F(GenericTable, StorageErrorsAreTraced) {
