@@ -17,6 +17,7 @@
 #include "foundation/StreamSocket.h"
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/Thread.h"
+#include "services/admin/AdminSession.h"
 #include "services/control/ListenerManager.h"
 #include "services/control/MailSystem.h"
 #include "services/delivery/NR.h"
@@ -33,6 +34,7 @@ namespace server {
 namespace {
 ProcessValues values;
 ProcessObjects objects;
+std::unique_ptr<AdminSession> administration;
 
 constexpr const char* kCommandValue = "CMD";
 constexpr const char* kCommandSubkey = "\\CMD";
@@ -117,6 +119,11 @@ void setProcessObjects(const ProcessObjects& o) {
         MailSystem* ms = o.mailSystem;
         o.listenerManager->setSmtpFactory([ms] { return new SMTPListener(*ms); });
         pop3SystemBackend(*ms).setMailBoxes(&ms->localMail().mailBoxes());
+        auto admin = std::make_unique<AdminSession>(
+            AdminContext{&ms->localMail().mailBoxes(), &ms->aliasHosts(), &ms->spamHosts(),
+                         &ntAccounts(), [ms] { return ms->settings(); }});
+        pop3SystemBackend(*ms).setAdministration(admin.get());
+        administration = std::move(admin);
         o.listenerManager->setPop3Factory([ms] { return new POP3Listener(pop3SystemBackend(*ms)); });
         o.listenerManager->setOwnHostName([ms] {
             localHostName(ms->domainName());

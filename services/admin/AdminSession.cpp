@@ -1,0 +1,218 @@
+#include "services/admin/AdminSession.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "foundation/OsInfo.h"
+#include "foundation/PropertyBagCodec.h"
+#include "foundation/SystemEvent.h"
+#include "foundation/TextUtils.h"
+#include "foundation/Trace.h"
+#include "platform/accounts/NetApi.h"
+#include "services/control/ServerSettings.h"
+#include "services/pop3/POP3Session.h"
+#include "tier3/alias.h"
+
+namespace {
+
+// AdmPasswdSrc: AdmPasswd names the account whose password admits.
+constexpr uint32_t kAdmPasswdFromAccount = 2;
+// Bytes of a received text taken in one read, so that a length off the wire is
+// never allocated before its bytes arrive.
+constexpr size_t kReadChunk = 512;
+
+// Operation codes of the frame.
+enum : uint16_t {
+    kListUsers = 0,
+    kAddUser = 1,
+    kDeleteUser = 2,
+    kSetPassword = 3,
+    kSetForward = 4,
+    kEmptyMailbox = 5,
+    kToggleNtAccount = 6,
+    kSetMaxSize = 7,
+    kSetUserFlag = 8,
+    kUpdateUser = 9,
+    kListLocalHosts = 10,
+    kAddLocalHost = 11,
+    kRemoveLocalHost = 12,
+    kListRefusedHosts = 20,
+    kAddRefusedHost = 21,
+    kRemoveRefusedHost = 22,
+    kListNtUsers = 70,
+    kRedeliver = 200,
+};
+
+} // namespace
+
+int32_t checkAdministratorPassword(const ServerSettings& settings, const std::string& password) {
+    if (password.empty() || isBlank(settings.admPasswd)) return 1;
+    if (settings.admPasswdSrc == kAdmPasswdFromAccount) {
+        HTOKEN token = nullptr;
+        if (!LogonUserA(settings.admPasswd->c_str(), nullptr, password.c_str(),
+                        LOGON32_LOGON_SERVICE, LOGON32_PROVIDER_DEFAULT, &token))
+            return 1;
+        CloseTokenHandle(token);
+        return 0;
+    }
+    return constantTimeEquals(*settings.admPasswd, password) ? 0 : 1;
+}
+
+AdminSession::AdminSession(AdminContext context) : context_(std::move(context)) {}
+
+AdminSession::~AdminSession() = default;
+
+int32_t AdminSession::checkPassword(const std::string& password) {
+    auto settings = context_.settings ? context_.settings() : nullptr;
+    return settings ? checkAdministratorPassword(*settings, password) : 1;
+}
+
+void AdminSession::run(StreamSocket& socket) {
+    socket_ = RefPtr<StreamSocket>::share(&socket);
+    try {
+        serve();
+    } catch (...) {
+        // A stop or a failure of an operation: the connection closes.
+    }
+    socket.abort();
+    socket_.reset();
+}
+
+int32_t AdminSession::serve() {
+    const uint32_t flags = isWindowsNT() ? kFlagWindowsNT : 0;
+    if (socket_->writeU32(kProtocolVersion) < 0 || socket_->writeU32(flags) < 0 ||
+        socket_->flush() < 0)
+        return -1;
+    failed_ = false;
+    for (;;) {
+        checkSystemEvent();
+        uint16_t code = 0;
+        if (socket_->readU16(code) != 0) return -1;
+        const Dispatch d = dispatch(code);
+        // A client that sends a code we do not know cannot be understood further.
+        if (d == Dispatch::Unknown) return -1;
+        if (failed_) break;
+        if (socket_->flush() < 0) return -1;
+        if (d == Dispatch::End) break;
+    }
+    return failed_ ? -1 : 0;
+}
+
+AdminSession::Dispatch AdminSession::dispatch(uint16_t code) {
+    switch (code) {
+    case kListUsers: listUsers(); break;
+    case kAddUser: addUser(); break;
+    case kDeleteUser: deleteUser(); break;
+    case kSetPassword: setPassword(); break;
+    case kSetForward: setForward(); break;
+    case kEmptyMailbox: emptyMailbox(); break;
+    case kToggleNtAccount: toggleNtAccount(); break;
+    case kSetMaxSize: setMaxSize(); break;
+    case kSetUserFlag: setUserFlag(); break;
+    case kUpdateUser: updateUser(); break;
+    case kListLocalHosts: listLocalHosts(); break;
+    case kAddLocalHost: addHost(*context_.localHosts); break;
+    case kRemoveLocalHost: removeHost(*context_.localHosts); break;
+    case kListRefusedHosts: listRefusedHosts(); break;
+    case kAddRefusedHost: addHost(*context_.refusedHosts); break;
+    case kRemoveRefusedHost: removeHost(*context_.refusedHosts); break;
+    case kListNtUsers: listNtUsers(); break;
+    case kRedeliver: redeliver(); break;
+    case kEndOfSession: return Dispatch::End;
+    default: return Dispatch::Unknown;
+    }
+    return Dispatch::Done;
+}
+
+int32_t AdminSession::sendResult(uint16_t status) {
+    if (socket_->writeU16(status) < 0 || socket_->flush() < 0) {
+        fail();
+        return -1;
+    }
+    return 0;
+}
+
+int32_t AdminSession::readU16(uint16_t& v) {
+    if (socket_->readU16(v) == 0) return 0;
+    fail();
+    return -1;
+}
+
+int32_t AdminSession::readU32(uint32_t& v) {
+    if (socket_->readU32(v) == 0) return 0;
+    fail();
+    return -1;
+}
+
+int32_t AdminSession::readText(std::optional<std::string>& text) {
+    text.reset();
+    uint16_t length = 0;
+    if (readU16(length) < 0) return -1;
+    if (length == 0) return 0;
+    std::string bytes;
+    while (bytes.size() < length) {
+        const size_t at = bytes.size();
+        const size_t part = std::min<size_t>(kReadChunk, length - at);
+        bytes.resize(at + part);
+        if (socket_->readFully(bytes.data() + at, static_cast<int32_t>(part)) != 0) {
+            explicit_bzero(bytes.data(), bytes.size());
+            fail();
+            return -1;
+        }
+    }
+    // Its length counts the zero: a text without it is malformed.
+    if (bytes.back() != '\0') {
+        explicit_bzero(bytes.data(), bytes.size());
+        fail();
+        return -1;
+    }
+    bytes.resize(bytes.find('\0'));
+    text = std::move(bytes);
+    return 0;
+}
+
+int32_t AdminSession::readName(std::string& name) {
+    std::optional<std::string> text;
+    if (readText(text) < 0) return -1;
+    name = isBlank(text) ? std::string() : std::move(*text);
+    lowerCase(name);
+    return 0;
+}
+
+int32_t AdminSession::readAddress(email& address) {
+    std::optional<std::string> user, domain;
+    if (readText(user) < 0 || readText(domain) < 0) return -1;
+    address.assign(user.value_or(std::string()), domain.value_or(std::string()));
+    return 0;
+}
+
+int32_t AdminSession::readRecord(PropertyBag& record) {
+    SocketStream stream(*socket_);
+    PropertyBagCodec codec(stream, PropertyBagCodec::kServerMode);
+    if (codec.readBag(record) == 0) return 0;
+    fail();
+    return -1;
+}
+
+int32_t AdminSession::sendNames(const StringArray& names) {
+    std::vector<std::string> texts;
+    texts.reserve(names.items().size());
+    for (const auto& n : names.items())
+        texts.push_back(n.value_or(std::string()));
+    if (writeAddressArrays(*socket_, texts, nullptr) < 0) {
+        fail();
+        return -1;
+    }
+    return 0;
+}
+
+int32_t AdminSession::sendRecords(const ObjectArray& records) {
+    SocketStream stream(*socket_);
+    PropertyBagCodec codec(stream, PropertyBagCodec::kServerMode);
+    if (codec.writeArray(records) < 0) {
+        fail();
+        return -1;
+    }
+    return 0;
+}
