@@ -42,7 +42,8 @@ def test_replies_before_login(server):
         assert f.readline().startswith(b"+OK Quillon/NT RV0415 <")
         for command, reply in [(b"STAT", b"-ERR Use USER/PASS first."),
                                (b"PASS x", b"-ERR User USER first."),
-                               (b"ADMZ secret", b"-ERR Wrong command"),
+                               (b"ADMZ secret", b"-ERR Wrong Password"),
+                               (b"VERZ", b"+OK 0220"),
                                (b"NOOP", b"+OK "),
                                (b"QUIT", b"+OK ")]:
             f.write(command + b"\r\n")
