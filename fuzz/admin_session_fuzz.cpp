@@ -17,6 +17,7 @@
 
 #include "foundation/NtAccounts.h"
 #include "foundation/StreamSocket.h"
+#include "fuzz/socket_feed.h"
 #include "platform/registry/Registry.h"
 #include "services/admin/AdminSession.h"
 #include "services/control/ServerSettings.h"
@@ -75,8 +76,9 @@ struct Store {
         settings->admPasswd = std::string("fuzz");
         std::shared_ptr<const ServerSettings> shared(
             settings, [](const ServerSettings* s) { const_cast<ServerSettings*>(s)->release(); });
-        admin = std::make_unique<AdminSession>(AdminContext{
-            mailBoxes.get(), &localHosts, &refusedHosts, accounts.get(), [shared] { return shared; }});
+        admin = std::make_unique<AdminSession>(AdminContext{mailBoxes.get(), &localHosts,
+                                                            &refusedHosts, accounts.get(),
+                                                            [shared] { return shared; }});
     }
     ~Store() {
         admin.reset();
@@ -117,19 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         RefPtr<StreamSocket> sock(new StreamSocket);
         check(sock->attach(fds[0], 0x7F000001) == 0);
-        std::thread client([fd = fds[1], data, size, &received] {
-            size_t sent = 0;
-            while (sent < size) {
-                ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += size_t(n);
-            }
-            ::shutdown(fd, SHUT_WR);
-            char buf[65536];
-            ssize_t n;
-            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-                received.append(buf, size_t(n));
-        });
+        std::thread client = feedAndDrain(fds[1], data, size, &received);
         s.admin->run(*sock);
         client.join();
         check(!sock->isOpen());

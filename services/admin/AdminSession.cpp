@@ -1,7 +1,5 @@
 #include "services/admin/AdminSession.h"
 
-#include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "foundation/OsInfo.h"
@@ -18,9 +16,6 @@ namespace {
 
 // AdmPasswdSrc: AdmPasswd names the account whose password admits.
 constexpr uint32_t kAdmPasswdFromAccount = 2;
-// Bytes of a received text taken in one read, so that a length off the wire is
-// never allocated before its bytes arrive.
-constexpr size_t kReadChunk = 512;
 
 // Operation codes of the frame.
 enum : uint16_t {
@@ -70,11 +65,15 @@ int32_t AdminSession::checkPassword(const std::string& password) {
 
 void AdminSession::run(StreamSocket& socket) {
     socket_ = RefPtr<StreamSocket>::share(&socket);
+    SocketStream stream(socket);
+    PropertyBagCodec codec(stream, PropertyBagCodec::kServerMode);
+    codec_ = &codec;
     try {
         serve();
     } catch (...) {
         // A stop or a failure of an operation: the connection closes.
     }
+    codec_ = nullptr;
     socket.abort();
     socket_.reset();
 }
@@ -101,26 +100,64 @@ int32_t AdminSession::serve() {
 
 AdminSession::Dispatch AdminSession::dispatch(uint16_t code) {
     switch (code) {
-    case kListUsers: listUsers(); break;
-    case kAddUser: addUser(); break;
-    case kDeleteUser: deleteUser(); break;
-    case kSetPassword: setPassword(); break;
-    case kSetForward: setForward(); break;
-    case kEmptyMailbox: emptyMailbox(); break;
-    case kToggleNtAccount: toggleNtAccount(); break;
-    case kSetMaxSize: setMaxSize(); break;
-    case kSetUserFlag: setUserFlag(); break;
-    case kUpdateUser: updateUser(); break;
-    case kListLocalHosts: listLocalHosts(); break;
-    case kAddLocalHost: addHost(*context_.localHosts); break;
-    case kRemoveLocalHost: removeHost(*context_.localHosts); break;
-    case kListRefusedHosts: listRefusedHosts(); break;
-    case kAddRefusedHost: addHost(*context_.refusedHosts); break;
-    case kRemoveRefusedHost: removeHost(*context_.refusedHosts); break;
-    case kListNtUsers: listNtUsers(); break;
-    case kRedeliver: redeliver(); break;
-    case kEndOfSession: return Dispatch::End;
-    default: return Dispatch::Unknown;
+    case kListUsers:
+        listUsers();
+        break;
+    case kAddUser:
+        addUser();
+        break;
+    case kDeleteUser:
+        deleteUser();
+        break;
+    case kSetPassword:
+        setPassword();
+        break;
+    case kSetForward:
+        setForward();
+        break;
+    case kEmptyMailbox:
+        emptyMailbox();
+        break;
+    case kToggleNtAccount:
+        toggleNtAccount();
+        break;
+    case kSetMaxSize:
+        setMaxSize();
+        break;
+    case kSetUserFlag:
+        setUserFlag();
+        break;
+    case kUpdateUser:
+        updateUser();
+        break;
+    case kListLocalHosts:
+        listLocalHosts();
+        break;
+    case kAddLocalHost:
+        addHost(*context_.localHosts);
+        break;
+    case kRemoveLocalHost:
+        removeHost(*context_.localHosts);
+        break;
+    case kListRefusedHosts:
+        listRefusedHosts();
+        break;
+    case kAddRefusedHost:
+        addHost(*context_.refusedHosts);
+        break;
+    case kRemoveRefusedHost:
+        removeHost(*context_.refusedHosts);
+        break;
+    case kListNtUsers:
+        listNtUsers();
+        break;
+    case kRedeliver:
+        redeliver();
+        break;
+    case kEndOfSession:
+        return Dispatch::End;
+    default:
+        return Dispatch::Unknown;
     }
     return Dispatch::Done;
 }
@@ -146,30 +183,9 @@ int32_t AdminSession::readU32(uint32_t& v) {
 }
 
 int32_t AdminSession::readText(std::optional<std::string>& text) {
-    text.reset();
-    uint16_t length = 0;
-    if (readU16(length) < 0) return -1;
-    if (length == 0) return 0;
-    std::string bytes;
-    while (bytes.size() < length) {
-        const size_t at = bytes.size();
-        const size_t part = std::min<size_t>(kReadChunk, length - at);
-        bytes.resize(at + part);
-        if (socket_->readFully(bytes.data() + at, static_cast<int32_t>(part)) != 0) {
-            explicit_bzero(bytes.data(), bytes.size());
-            fail();
-            return -1;
-        }
-    }
-    // Its length counts the zero: a text without it is malformed.
-    if (bytes.back() != '\0') {
-        explicit_bzero(bytes.data(), bytes.size());
-        fail();
-        return -1;
-    }
-    bytes.resize(bytes.find('\0'));
-    text = std::move(bytes);
-    return 0;
+    if (codec_->readCountedString(text) == 0) return 0;
+    fail();
+    return -1;
 }
 
 int32_t AdminSession::readName(std::string& name) {
@@ -188,9 +204,7 @@ int32_t AdminSession::readAddress(email& address) {
 }
 
 int32_t AdminSession::readRecord(PropertyBag& record) {
-    SocketStream stream(*socket_);
-    PropertyBagCodec codec(stream, PropertyBagCodec::kServerMode);
-    if (codec.readBag(record) == 0) return 0;
+    if (codec_->readBag(record) == 0) return 0;
     fail();
     return -1;
 }
@@ -208,9 +222,7 @@ int32_t AdminSession::sendNames(const StringArray& names) {
 }
 
 int32_t AdminSession::sendRecords(const ObjectArray& records) {
-    SocketStream stream(*socket_);
-    PropertyBagCodec codec(stream, PropertyBagCodec::kServerMode);
-    if (codec.writeArray(records) < 0) {
+    if (codec_->writeArray(records) < 0) {
         fail();
         return -1;
     }

@@ -14,6 +14,7 @@
 
 #include "foundation/ByteBuffer.h"
 #include "foundation/PropertyBag.h"
+#include "foundation/PropertyBagCodec.h"
 #include "foundation/RefCounted.h"
 #include "foundation/StreamSocket.h"
 #include "services/pop3/POP3Backend.h"
@@ -55,13 +56,14 @@ class AdminSession : public POP3Administration {
     // Serves the connection, then aborts it; the socket is held only meanwhile.
     void run(StreamSocket& socket) override;
 
-    // The greeting and the operation loop: 0, or -1 when the session failed.
-    int32_t serve();
     // Writes the status and flushes: 0, or -1 with the session failed.
     int32_t sendResult(uint16_t status);
     void fail() { failed_ = true; }
 
   private:
+    // The greeting and the operation loop (run's part): 0, or -1 when the session failed.
+    int32_t serve();
+
     enum class Dispatch { Done, Unknown, End };
     Dispatch dispatch(uint16_t code);
 
@@ -102,5 +104,6 @@ class AdminSession : public POP3Administration {
 
     AdminContext context_;
     RefPtr<StreamSocket> socket_;
+    PropertyBagCodec* codec_ = nullptr; // records and texts on socket_, while it runs
     bool failed_ = false;
 };

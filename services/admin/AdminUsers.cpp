@@ -66,9 +66,9 @@ void AdminSession::setForward() {
     std::string user;
     email address;
     if (readU32(mode) < 0 || readName(user) < 0 || readAddress(address) < 0) return;
-    sendStatus(user.empty() ? 1
-                            : context_.mailBoxes->setForwardMode(user, static_cast<int32_t>(mode),
-                                                                 address));
+    sendStatus(user.empty()
+                   ? 1
+                   : context_.mailBoxes->setForwardMode(user, static_cast<int32_t>(mode), address));
 }
 
 void AdminSession::emptyMailbox() {

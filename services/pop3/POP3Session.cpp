@@ -94,6 +94,15 @@ int32_t replied(int32_t sendResult) {
     return sendResult < 0 ? -1 : 1;
 }
 
+// f's result, or failure when it throws (a backend's storage error).
+template <class F> int32_t resultOr(int32_t failure, F&& f) {
+    try {
+        return f();
+    } catch (...) {
+        return failure;
+    }
+}
+
 void wipe(std::string& secret) {
     if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
     secret.clear();
@@ -615,14 +624,9 @@ int32_t POP3Session::onChpw(std::string_view line, size_t position) {
         return replied(sendErr(kPasswordMismatch));
     }
     // A password the user table cannot hold whole would lock the user out.
-    int32_t r = 1;
-    if (password_.size() <= kPop3MaxPassword) {
-        try {
-            r = backend_.setPassword(user_, password_);
-        } catch (...) {
-            r = -1;
-        }
-    }
+    const int32_t r = password_.size() > kPop3MaxPassword
+                          ? 1
+                          : resultOr(-1, [&] { return backend_.setPassword(user_, password_); });
     wipe(password_);
     return r == 0 ? sendOk(kPasswordChanged) : replied(sendErr(kPasswordNotChanged));
 }
@@ -636,12 +640,7 @@ int32_t POP3Session::forwardCommand(std::string_view line, size_t position, int3
         if (parsed == kAddressInvalid) return replied(sendErr(parameterError));
         if (parsed != kAddressParsed) address.clear();
     }
-    int32_t r;
-    try {
-        r = backend_.setForwardMode(user_, mode, address);
-    } catch (...) {
-        r = -1;
-    }
+    const int32_t r = resultOr(-1, [&] { return backend_.setForwardMode(user_, mode, address); });
     if (r < 0) return replied(sendErr(kForwardInternal));
     if (r > 0) return replied(sendErr(kForwardNoUser));
     return sendOk("");
@@ -664,12 +663,7 @@ int32_t POP3Session::onRemail(std::string_view line, size_t position) {
     // The session sees an empty mailbox now, and nothing it marked is committed.
     entries_.clearDeletedMarks();
     entries_.clear();
-    int32_t r;
-    try {
-        r = backend_.redeliver(user_, target);
-    } catch (...) {
-        r = -1;
-    }
+    const int32_t r = resultOr(-1, [&] { return backend_.redeliver(user_, target); });
     if (r < 0) return replied(sendErr(kForwardInternal));
     return sendOk("");
 }
@@ -691,14 +685,9 @@ int32_t POP3Session::onAdmz(std::string_view line, size_t position) {
     checkSystemEvent();
     if (nextToken(line, position, password_, kPop3TokenBuffer) != 0) password_.clear();
     POP3Administration* admin = backend_.administration();
-    int32_t r = 1;
-    if (admin && !password_.empty()) {
-        try {
-            r = admin->checkPassword(password_);
-        } catch (...) {
-            r = 1;
-        }
-    }
+    const int32_t r = admin && !password_.empty()
+                          ? resultOr(1, [&] { return admin->checkPassword(password_); })
+                          : 1;
     wipe(password_);
     uint8_t a[4];
     peerForTrace(a);

@@ -85,10 +85,10 @@ class AdminTest : public MailStoreTest {
     void SetUp() override {
         MailStoreTest::SetUp();
         ::setenv(kHiveEnvVar, (dir_ + "hive").c_str(), 1);
-        for (GenericDatabase* t : {static_cast<GenericDatabase*>(&users_),
-                                   static_cast<GenericDatabase*>(&boxes_),
-                                   static_cast<GenericDatabase*>(&localHosts_),
-                                   static_cast<GenericDatabase*>(&refusedHosts_)}) {
+        for (GenericDatabase* t :
+             {static_cast<GenericDatabase*>(&users_), static_cast<GenericDatabase*>(&boxes_),
+              static_cast<GenericDatabase*>(&localHosts_),
+              static_cast<GenericDatabase*>(&refusedHosts_)}) {
             t->buildPath();
             ASSERT_EQ(t->createTable(), 0);
         }
@@ -191,8 +191,8 @@ TEST_F(AdminTest, UsersAreAddedListedWithoutPasswordsAndDeleted) {
     tooLong.password = std::string(33, 'p');
     longest.user = "longest";
     longest.password = std::string(32, 'p');
-    EXPECT_EQ(ops(u16(1) + record(joe) + u16(1) + record(joe) + u16(1) + record(blank) +
-                  u16(1) + record(tooLong) + u16(1) + record(longest)),
+    EXPECT_EQ(ops(u16(1) + record(joe) + u16(1) + record(joe) + u16(1) + record(blank) + u16(1) +
+                  record(tooLong) + u16(1) + record(longest)),
               kDone + kRefused + kRefused + kRefused + kDone);
     EXPECT_EQ(users_.checkPassword(std::string("joe"), joe.password), 0);
     EXPECT_EQ(users_.checkPassword(std::string("longest"), longest.password), 0);
@@ -309,8 +309,8 @@ TEST_F(AdminTest, MailboxesAreEmptiedAndSentOn) {
 }
 
 TEST_F(AdminTest, HostLists) {
-    EXPECT_EQ(ops(u16(11) + str("Mail.Example.NET") + u16(11) + str("mail.example.net") +
-                  u16(21) + str("Spam.Test") + u16(11) + str("")),
+    EXPECT_EQ(ops(u16(11) + str("Mail.Example.NET") + u16(11) + str("mail.example.net") + u16(21) +
+                  str("Spam.Test") + u16(11) + str("")),
               kDone + kRefused + kDone + kDone);
     EXPECT_EQ(hostRows(localHosts_), 1);
     EXPECT_EQ(localHosts_.contains("mail.example.net"), 1);

@@ -144,7 +144,7 @@ class FakeBackend : public POP3Backend {
     std::vector<std::string> deletions;
     std::map<std::string, std::string> forwards; // user: "mode address"
     std::optional<int32_t> forwardResult;
-    std::vector<std::string> redelivered;         // "user target"
+    std::vector<std::string> redelivered; // "user target"
     std::optional<int32_t> redeliverResult;
     POP3Administration* admin = nullptr;
 

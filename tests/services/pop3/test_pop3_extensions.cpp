@@ -187,8 +187,7 @@ TEST_F(Pop3ExtensionTest, OneAdministratorAtATime) {
     // The login ended when the administrator took the connection.
     EXPECT_FALSE(backend().locks->find("alice"));
     Client second(port());
-    run(second, {{"ADMZ admin-pw", "-ERR Another administrator is connecting."},
-                 {"NOOP", "+OK "}});
+    run(second, {{"ADMZ admin-pw", "-ERR Another administrator is connecting."}, {"NOOP", "+OK "}});
     first.sendRaw("x");
     EXPECT_TRUE(first.closedByServer());
     EXPECT_TRUE(eventually([&] { return !POP3Session::administratorConnected(); }));
