@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/NtAccounts.h"
 #include "foundation/StreamSocket.h"
@@ -58,14 +59,14 @@ struct Store {
     std::unique_ptr<MailBoxSystem> mailBoxes;
     std::unique_ptr<AdminSession> admin;
 
+    std::vector<GenericDatabase*> tables() {
+        return {&messages, &queue, &users, &boxes, &localHosts, &refusedHosts};
+    }
+
     Store() {
         ::setenv(kHiveEnvVar, (dir + "hive").c_str(), 1);
         setMailDirectory(dir);
-        for (GenericDatabase* t :
-             {static_cast<GenericDatabase*>(&messages), static_cast<GenericDatabase*>(&queue),
-              static_cast<GenericDatabase*>(&users), static_cast<GenericDatabase*>(&boxes),
-              static_cast<GenericDatabase*>(&localHosts),
-              static_cast<GenericDatabase*>(&refusedHosts)}) {
+        for (GenericDatabase* t : tables()) {
             t->buildPath();
             check(t->createTable() == 0);
         }
@@ -82,11 +83,7 @@ struct Store {
     }
     ~Store() {
         admin.reset();
-        for (GenericDatabase* t :
-             {static_cast<GenericDatabase*>(&messages), static_cast<GenericDatabase*>(&queue),
-              static_cast<GenericDatabase*>(&users), static_cast<GenericDatabase*>(&boxes),
-              static_cast<GenericDatabase*>(&localHosts),
-              static_cast<GenericDatabase*>(&refusedHosts)})
+        for (GenericDatabase* t : tables())
             t->closeTable();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
