@@ -6,38 +6,14 @@
 #include "foundation/PropertyBagCodec.h"
 #include "foundation/SystemEvent.h"
 #include "foundation/TextUtils.h"
-#include "foundation/Trace.h"
 #include "platform/accounts/NetApi.h"
 #include "services/control/ServerSettings.h"
 #include "services/pop3/POP3Session.h"
-#include "tier3/alias.h"
 
 namespace {
 
 // AdmPasswdSrc: AdmPasswd names the account whose password admits.
 constexpr uint32_t kAdmPasswdFromAccount = 2;
-
-// Operation codes of the frame.
-enum : uint16_t {
-    kListUsers = 0,
-    kAddUser = 1,
-    kDeleteUser = 2,
-    kSetPassword = 3,
-    kSetForward = 4,
-    kEmptyMailbox = 5,
-    kToggleNtAccount = 6,
-    kSetMaxSize = 7,
-    kSetUserFlag = 8,
-    kUpdateUser = 9,
-    kListLocalHosts = 10,
-    kAddLocalHost = 11,
-    kRemoveLocalHost = 12,
-    kListRefusedHosts = 20,
-    kAddRefusedHost = 21,
-    kRemoveRefusedHost = 22,
-    kListNtUsers = 70,
-    kRedeliver = 200,
-};
 
 } // namespace
 
@@ -98,68 +74,27 @@ int32_t AdminSession::serve() {
     return failed_ ? -1 : 0;
 }
 
+// The operations by code; codes not listed here end the session.
+const AdminSession::Operation AdminSession::kOperations[] = {
+    {0, &AdminSession::listUsers},        {1, &AdminSession::addUser},
+    {2, &AdminSession::deleteUser},       {3, &AdminSession::setPassword},
+    {4, &AdminSession::setForward},       {5, &AdminSession::emptyMailbox},
+    {6, &AdminSession::toggleNtAccount},  {7, &AdminSession::setMaxSize},
+    {8, &AdminSession::setUserFlag},      {9, &AdminSession::updateUser},
+    {10, &AdminSession::listLocalHosts},  {11, &AdminSession::addLocalHost},
+    {12, &AdminSession::removeLocalHost}, {20, &AdminSession::listRefusedHosts},
+    {21, &AdminSession::addRefusedHost},  {22, &AdminSession::removeRefusedHost},
+    {70, &AdminSession::listNtUsers},     {200, &AdminSession::redeliver},
+};
+
 AdminSession::Dispatch AdminSession::dispatch(uint16_t code) {
-    switch (code) {
-    case kListUsers:
-        listUsers();
-        break;
-    case kAddUser:
-        addUser();
-        break;
-    case kDeleteUser:
-        deleteUser();
-        break;
-    case kSetPassword:
-        setPassword();
-        break;
-    case kSetForward:
-        setForward();
-        break;
-    case kEmptyMailbox:
-        emptyMailbox();
-        break;
-    case kToggleNtAccount:
-        toggleNtAccount();
-        break;
-    case kSetMaxSize:
-        setMaxSize();
-        break;
-    case kSetUserFlag:
-        setUserFlag();
-        break;
-    case kUpdateUser:
-        updateUser();
-        break;
-    case kListLocalHosts:
-        listLocalHosts();
-        break;
-    case kAddLocalHost:
-        addHost(*context_.localHosts);
-        break;
-    case kRemoveLocalHost:
-        removeHost(*context_.localHosts);
-        break;
-    case kListRefusedHosts:
-        listRefusedHosts();
-        break;
-    case kAddRefusedHost:
-        addHost(*context_.refusedHosts);
-        break;
-    case kRemoveRefusedHost:
-        removeHost(*context_.refusedHosts);
-        break;
-    case kListNtUsers:
-        listNtUsers();
-        break;
-    case kRedeliver:
-        redeliver();
-        break;
-    case kEndOfSession:
-        return Dispatch::End;
-    default:
-        return Dispatch::Unknown;
+    if (code == kEndOfSession) return Dispatch::End;
+    for (const Operation& op : kOperations) {
+        if (op.code != code) continue;
+        (this->*op.run)();
+        return Dispatch::Done;
     }
-    return Dispatch::Done;
+    return Dispatch::Unknown;
 }
 
 int32_t AdminSession::sendResult(uint16_t status) {

@@ -66,6 +66,11 @@ class AdminSession : public POP3Administration {
 
     enum class Dispatch { Done, Unknown, End };
     Dispatch dispatch(uint16_t code);
+    struct Operation {
+        uint16_t code;
+        void (AdminSession::*run)();
+    };
+    static const Operation kOperations[];
 
     // Request fields: 0, or -1 with the session failed.
     int32_t readU16(uint16_t& v);
@@ -93,7 +98,11 @@ class AdminSession : public POP3Administration {
     void setUserFlag();
     void updateUser();
     void listLocalHosts();
+    void addLocalHost();
+    void removeLocalHost();
     void listRefusedHosts();
+    void addRefusedHost();
+    void removeRefusedHost();
     void sendHostList(AliasSystem& table);
     void addHost(AliasSystem& table);
     void removeHost(AliasSystem& table);

@@ -111,8 +111,24 @@ void AdminSession::listLocalHosts() {
     sendHostList(*context_.localHosts);
 }
 
+void AdminSession::addLocalHost() {
+    addHost(*context_.localHosts);
+}
+
+void AdminSession::removeLocalHost() {
+    removeHost(*context_.localHosts);
+}
+
 void AdminSession::listRefusedHosts() {
     sendHostList(*context_.refusedHosts);
+}
+
+void AdminSession::addRefusedHost() {
+    addHost(*context_.refusedHosts);
+}
+
+void AdminSession::removeRefusedHost() {
+    removeHost(*context_.refusedHosts);
 }
 
 void AdminSession::addHost(AliasSystem& table) {
