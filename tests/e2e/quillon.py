@@ -1,9 +1,9 @@
 """Helpers for the end-to-end tests: a temporary hive and mail directory, the
-quillonreg editor and a quillond process for one instance."""
+quillonreg editor, a quillond process for one instance, and its mailbox users,
+added through the administration client."""
 import os
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -219,10 +219,11 @@ class Server:
     def stop(self):
         self.inst.stop()
 
-    def add_users(self, *names, password=""):
-        """Adds mailbox users through the administration client, in one start and
-        stop with an extra POP3 binding for it (the instance's bindings are put
-        back). The instance keeps ADMIN_PASSWORD as its administrator password."""
+    def add_users(self, *users, password=""):
+        """Adds mailbox users (names, or pairs of name and password) through the
+        administration client, in one start and stop with an extra POP3 binding for
+        it (the instance's bindings are put back). The instance keeps
+        ADMIN_PASSWORD as its administrator password."""
         bindings = getattr(self, "ip_list_hex", "")
         self.hive.set_string(self.inst.key, "AdmPasswd", ADMIN_PASSWORD)
         self.set_binary("IPList", bindings + ip_list((ADMIN_ADDRESS[0], 65535, ADMIN_ADDRESS[1])))
@@ -230,8 +231,9 @@ class Server:
             assert self.start() == 200
             assert wait_for(lambda: "%s:%d" % ADMIN_ADDRESS in listening())
             with self.admin() as a:
-                for n in names:
-                    assert a.add_user(n, password) == 0, n
+                for u in users:
+                    name, secret = u if isinstance(u, tuple) else (u, password)
+                    assert a.add_user(name, secret) == 0, name
             self.stop()
         finally:
             self.set_binary("IPList", bindings)
