@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "foundation/Md5Digest.h"
 #include "foundation/NtAccounts.h"
