@@ -42,6 +42,9 @@ class PropertyBagCodec {
     // The bag keeps the values read before a failure; afterLoad runs at the end.
     virtual int32_t readBag(PropertyBag& bag);
     virtual bool include(const ValueSlot& slot, bool writing) const;
+    // One counted string: none for the length 0; a text without its terminating
+    // zero is malformed (-1). Read as its bytes arrive.
+    int32_t readCountedString(TextValue& text);
 
   private:
     int32_t writeValue(const ValueSlot& slot);
@@ -53,7 +56,6 @@ class PropertyBagCodec {
     int32_t readU32(uint32_t& v);
     int32_t readU16(uint16_t& v);
     int32_t writeCountedString(const TextValue& text);
-    int32_t readCountedString(TextValue& text);
 
     ByteStream& stream_;
     int32_t mode_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "fuzz/socket_feed.h"
 #include "services/pop3/POP3Session.h"
 
 namespace {
@@ -86,18 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(sock->attach(fds[0], 0x7F000001) == 0);
         RefPtr<POP3Session> session(new POP3Session(backend, backend.lockTable()));
         session->attachSocket(sock.get());
-        std::thread drain([fd = fds[1], data, size] {
-            size_t sent = 0;
-            while (sent < size) {
-                ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += size_t(n);
-            }
-            ::shutdown(fd, SHUT_WR);
-            char buf[65536];
-            while (::recv(fd, buf, sizeof buf, 0) > 0) {
-            }
-        });
+        std::thread drain = feedAndDrain(fds[1], data, size, nullptr);
         session->run();
         session->postRun();
         session->socket()->abort();

@@ -1,8 +1,9 @@
 // What a POP3 session needs from the rest of the server: password checks, the
-// mailbox's message list and its deletions, the host names it shows, the spool
-// files and the session count. The server's implementation sits over MailSystem;
-// tests give their own. Results follow the mail store: 0 done, positive refused
-// or not found, negative a storage failure.
+// mailbox's message list and its deletions, the user's password and forward, the
+// host names it shows, the spool files, the session count and the administration
+// protocol. The server's implementation sits over MailSystem; tests give their
+// own. Results follow the mail store: 0 done, positive refused or not found,
+// negative a storage failure.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,19 @@
 #include "services/routing/MailboxEntryList.h"
 #include "services/pop3/MailboxLockTable.h"
 #include "tier3/Envelope.h"
+#include "tier3/email.h"
+
+class StreamSocket;
+
+// The administration protocol as ADMZ reaches it.
+class POP3Administration {
+  public:
+    virtual ~POP3Administration() = default;
+    // 0 when the password admits the administrator, 1 when it does not.
+    virtual int32_t checkPassword(const std::string& password) = 0;
+    // Serves the protocol on the connection until it ends, then aborts it.
+    virtual void run(StreamSocket& socket) = 0;
+};
 
 class POP3Backend {
   public:
@@ -36,6 +50,20 @@ class POP3Backend {
         results.clear();
         for (const MessageId& id : ids) results.push_back(deleteMessage(user, id));
     }
+
+    // The extension commands; a backend without them fails each (-1).
+    virtual int32_t setPassword(const std::string& /*user*/, const std::string& /*password*/) {
+        return -1;
+    }
+    // Mode 1 forward, 2 copy; an empty address switches forwarding off.
+    virtual int32_t setForwardMode(const std::string& /*user*/, int32_t /*mode*/,
+                                   email& /*address*/) {
+        return -1;
+    }
+    // Queues every mailbox message for the target and takes it out of the mailbox.
+    virtual int32_t redeliver(const std::string& /*user*/, const email& /*target*/) { return -1; }
+    // The administration protocol; none refuses every ADMZ.
+    virtual POP3Administration* administration() { return nullptr; }
 
     // The server's own host name ("To: " lines).
     virtual std::string ownHostName() = 0;

@@ -47,6 +47,21 @@ constexpr std::string_view kApopInternal = "System Internal Error.";
 constexpr std::string_view kWrongSignature = "Wrong signature.";
 constexpr std::string_view kNotRemoved = "Some deleted messages not removed";
 constexpr std::string_view kCannotOpenFile = "Mail Server Internal Error, cannot open message file";
+// Texts of the extension commands.
+constexpr std::string_view kConfirmPassword = "Please use CHPW to confirm the new password again.";
+constexpr std::string_view kPasswordMismatch = "Password Mismatch.";
+constexpr std::string_view kPasswordChanged = "Password changed.";
+constexpr std::string_view kPasswordNotChanged = "System account or mail server internal error.";
+constexpr std::string_view kChfwParameter = "Parameter error. Please try CHFW user@host or CHFW";
+constexpr std::string_view kChccParameter = "Parameter error. Please try CHCC user@host or CHCC";
+constexpr std::string_view kForwardInternal = "Internal Error";
+constexpr std::string_view kForwardNoUser = "No such user or this is a NT account";
+constexpr std::string_view kRemailParameter = "Parameter error. Please try REMAIL user@host.";
+constexpr std::string_view kVersion = "0220";
+constexpr std::string_view kAnotherAdministrator = "Another administrator is connecting.";
+constexpr std::string_view kWrongAdminPassword = "Wrong Password";
+constexpr int32_t kForwardMode = 1;
+constexpr int32_t kCopyMode = 2;
 constexpr const char* kMailboxLocked = "Mailbox locked! You cannot login more than once at a time. "
                                        "(%04d.%02d.%02d %02d:%02d:%02d)";
 
@@ -54,10 +69,38 @@ constexpr const char* kMailboxLocked = "Mailbox locked! You cannot login more th
 constexpr std::array<std::string_view, 4> kSecretWords = {"PASS", "APOP", "ADMZ", "CHPW"};
 
 std::atomic<uint32_t> failedLoginDelayMs{kPop3FailedLoginDelayMs};
+// Set while an administration session runs; only the session that set it clears it.
+std::atomic<bool> administratorFlag{false};
+
+class AdministratorClaim {
+  public:
+    AdministratorClaim() {
+        bool expected = false;
+        held_ = administratorFlag.compare_exchange_strong(expected, true);
+    }
+    ~AdministratorClaim() {
+        if (held_) administratorFlag.store(false);
+    }
+    AdministratorClaim(const AdministratorClaim&) = delete;
+    AdministratorClaim& operator=(const AdministratorClaim&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    bool held_ = false;
+};
 
 // A handler's result after an error reply: go on (1) unless it could not be sent.
 int32_t replied(int32_t sendResult) {
     return sendResult < 0 ? -1 : 1;
+}
+
+// f's result, or failure when it throws (a backend's storage error).
+template <class F> int32_t resultOr(int32_t failure, F&& f) {
+    try {
+        return f();
+    } catch (...) {
+        return failure;
+    }
 }
 
 void wipe(std::string& secret) {
@@ -79,8 +122,7 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-// The command table, in the order of its codes; extension words are not served
-// here and answer as unknown words do.
+// The command table, in the order of its codes; 100 and up are the server's own.
 const POP3Session::Command POP3Session::kCommandTable[kCommandCount] = {
     {"USER", 0, -1, &POP3Session::cmdUser, false},
     {"PASS", 1, POP3Session::kUserGiven, &POP3Session::cmdPass, true},
@@ -94,6 +136,13 @@ const POP3Session::Command POP3Session::kCommandTable[kCommandCount] = {
     {"UIDL", 9, POP3Session::kLoggedIn, &POP3Session::cmdUidl, false},
     {"TOP", 10, POP3Session::kLoggedIn, &POP3Session::cmdTop, false},
     {"APOP", 11, -1, &POP3Session::cmdApop, true},
+    {"ADMZ", 100, -1, &POP3Session::onAdmz, true},
+    {"CHPW", 101, POP3Session::kLoggedIn, &POP3Session::onChpw, true},
+    {"CHFW", 102, POP3Session::kLoggedIn, &POP3Session::onChfw, false},
+    {"VERZ", 103, -1, &POP3Session::cmdVerz, false},
+    {"CHCC", 104, POP3Session::kLoggedIn, &POP3Session::onChcc, false},
+    {"REMAIL", 105, POP3Session::kLoggedIn, &POP3Session::onRemail, false},
+    {"DELALL", 106, POP3Session::kLoggedIn, &POP3Session::cmdDelall, false},
 };
 
 void POP3Session::setFailedLoginDelayForTesting(uint32_t ms) {
@@ -103,8 +152,13 @@ void POP3Session::setFailedLoginDelayForTesting(uint32_t ms) {
 POP3Session::POP3Session(POP3Backend& backend, RefPtr<MailboxLockTable> locks)
     : backend_(backend), locks_(std::move(locks)) {}
 
+bool POP3Session::administratorConnected() {
+    return administratorFlag.load();
+}
+
 POP3Session::~POP3Session() {
     wipe(password_);
+    wipe(newPassword_);
     endCount();
 }
 
@@ -551,6 +605,106 @@ int32_t POP3Session::cmdQuit(std::string_view, size_t) {
     const int32_t failed = commitDeletes();
     resetLogin();
     return failed ? sendErr(kNotRemoved) : sendOk("");
+}
+
+int32_t POP3Session::onChpw(std::string_view line, size_t position) {
+    if (nextToken(line, position, password_, kPop3TokenBuffer) != 0) password_.clear();
+    if (passwordChangeStep_ == 0) {
+        wipe(newPassword_);
+        newPassword_ = std::move(password_);
+        password_.clear();
+        passwordChangeStep_ = 1;
+        return sendOk(kConfirmPassword);
+    }
+    passwordChangeStep_ = 0;
+    const bool same = sameText(password_, newPassword_);
+    wipe(newPassword_);
+    if (!same) {
+        wipe(password_);
+        return replied(sendErr(kPasswordMismatch));
+    }
+    // A password the user table cannot hold whole would lock the user out.
+    const int32_t r = password_.size() > kPop3MaxPassword
+                          ? 1
+                          : resultOr(-1, [&] { return backend_.setPassword(user_, password_); });
+    wipe(password_);
+    return r == 0 ? sendOk(kPasswordChanged) : replied(sendErr(kPasswordNotChanged));
+}
+
+int32_t POP3Session::forwardCommand(std::string_view line, size_t position, int32_t mode,
+                                    std::string_view parameterError) {
+    email address;
+    std::string word;
+    if (nextToken(line, position, word, kPop3AddressBuffer) == 0) {
+        const int32_t parsed = address.parse(word);
+        if (parsed == kAddressInvalid) return replied(sendErr(parameterError));
+        if (parsed != kAddressParsed) address.clear();
+    }
+    const int32_t r = resultOr(-1, [&] { return backend_.setForwardMode(user_, mode, address); });
+    if (r < 0) return replied(sendErr(kForwardInternal));
+    if (r > 0) return replied(sendErr(kForwardNoUser));
+    return sendOk("");
+}
+
+int32_t POP3Session::onChfw(std::string_view line, size_t position) {
+    return forwardCommand(line, position, kForwardMode, kChfwParameter);
+}
+
+int32_t POP3Session::onChcc(std::string_view line, size_t position) {
+    return forwardCommand(line, position, kCopyMode, kChccParameter);
+}
+
+int32_t POP3Session::onRemail(std::string_view line, size_t position) {
+    email target;
+    std::string word;
+    if (nextToken(line, position, word, kPop3AddressBuffer) != 0 ||
+        target.parse(word) != kAddressParsed || target.isEmpty())
+        return replied(sendErr(kRemailParameter));
+    // The session sees an empty mailbox now, and nothing it marked is committed.
+    entries_.clearDeletedMarks();
+    entries_.clear();
+    const int32_t r = resultOr(-1, [&] { return backend_.redeliver(user_, target); });
+    if (r < 0) return replied(sendErr(kForwardInternal));
+    return sendOk("");
+}
+
+int32_t POP3Session::cmdVerz(std::string_view, size_t) {
+    return sendOk(kVersion);
+}
+
+int32_t POP3Session::cmdDelall(std::string_view, size_t) {
+    for (int32_t i = 0; i < entries_.count(); ++i)
+        entries_[i].deleted = 1;
+    return sendOk("");
+}
+
+int32_t POP3Session::onAdmz(std::string_view line, size_t position) {
+    if (administratorFlag.load()) return replied(sendErr(kAnotherAdministrator));
+    // The login ends here: its marks go without being committed.
+    resetLogin();
+    checkSystemEvent();
+    if (nextToken(line, position, password_, kPop3TokenBuffer) != 0) password_.clear();
+    POP3Administration* admin = backend_.administration();
+    const int32_t r = admin && !password_.empty()
+                          ? resultOr(1, [&] { return admin->checkPassword(password_); })
+                          : 1;
+    wipe(password_);
+    uint8_t a[4];
+    peerForTrace(a);
+    if (r != 0) {
+        Trace(kTraceCategory, TraceLevel::Warning, "P> administrator login failed from %d.%d.%d.%d",
+              a[0], a[1], a[2], a[3]);
+        failedLoginDelay();
+        return replied(sendErr(kWrongAdminPassword));
+    }
+    AdministratorClaim claim;
+    if (!claim.held()) return replied(sendErr(kAnotherAdministrator));
+    Trace(kTraceCategory, TraceLevel::Information, "P> administrator login from %d.%d.%d.%d", a[0],
+          a[1], a[2], a[3]);
+    if (sendOk("") < 0) return -1;
+    if (StreamSocket* s = socket()) admin->run(*s);
+    quit_ = true;
+    return -1;
 }
 
 int32_t POP3Session::sendMessage(int32_t index, uint32_t lines) {

@@ -1,8 +1,10 @@
 // The POP3 service: a listener per binding and one session thread per connection,
 // speaking RFC 1939 (USER/PASS, APOP, STAT, LIST, RETR, DELE, NOOP, RSET, QUIT,
-// UIDL, TOP). A login holds its mailbox's lock; deletions are marked during the
-// login and made only at QUIT. A failing reply ends the session; a misbehaving
-// client gets its "-ERR" reply and nothing is lost. The backend outlives both.
+// UIDL, TOP) and the server's own commands (CHPW, CHFW, CHCC, VERZ, REMAIL,
+// DELALL, and ADMZ, which hands the connection to the administration protocol).
+// A login holds its mailbox's lock; deletions are marked during the login and made
+// only at QUIT. A failing reply ends the session; a misbehaving client gets its
+// "-ERR" reply and nothing is lost. The backend outlives both.
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,7 @@ inline constexpr size_t kPop3TokenBuffer = 255;  // tokens of up to 254 characte
 inline constexpr size_t kPop3WordBuffer = 50;    // command words of up to 49 characters
 inline constexpr size_t kPop3MaxUserName = 64;
 inline constexpr size_t kPop3MaxPassword = 32;
+inline constexpr size_t kPop3AddressBuffer = 1023; // addresses of up to 1022 characters
 inline constexpr uint32_t kPop3SpoolBuffer = 16384;
 inline constexpr uint32_t kPop3AllLines = 0xFFFFFFFFu;
 // A refused PASS or APOP waits this long before its reply, to slow down guessing.
@@ -73,6 +76,8 @@ class POP3Session : public SocketSession {
 
     // Test hook: the refusal delay (production keeps kPop3FailedLoginDelayMs).
     static void setFailedLoginDelayForTesting(uint32_t ms);
+    // True while an administration session runs in the process.
+    static bool administratorConnected();
 
     // One handler per command: 0 or positive to go on, negative to end the session.
     using Handler = int32_t (POP3Session::*)(std::string_view line, size_t position);
@@ -84,7 +89,7 @@ class POP3Session : public SocketSession {
         bool secret; // arguments never traced
     };
 
-    static constexpr size_t kCommandCount = 12;
+    static constexpr size_t kCommandCount = 19;
 
   private:
     static const Command kCommandTable[kCommandCount];
@@ -108,11 +113,21 @@ class POP3Session : public SocketSession {
     int32_t cmdUidl(std::string_view line, size_t position);
     int32_t cmdTop(std::string_view line, size_t position);
     int32_t cmdApop(std::string_view line, size_t position);
+    int32_t onAdmz(std::string_view line, size_t position);
+    int32_t onChpw(std::string_view line, size_t position);
+    int32_t onChfw(std::string_view line, size_t position);
+    int32_t cmdVerz(std::string_view line, size_t position);
+    int32_t onChcc(std::string_view line, size_t position);
+    int32_t onRemail(std::string_view line, size_t position);
+    int32_t cmdDelall(std::string_view line, size_t position);
 
     static const Command* findCommand(std::string_view word);
     static bool isSecretWord(std::string_view word);
     // LIST and UIDL share everything but the text of a line.
     int32_t listing(std::string_view line, size_t position, bool uidl);
+    // CHFW and CHCC: the forward of the given mode, or its parameter error.
+    int32_t forwardCommand(std::string_view line, size_t position, int32_t mode,
+                           std::string_view parameterError);
     std::string listingLine(int32_t index, bool uidl) const;
     // Reads a message number: 0 with n set, 1 after the reply (-1 unsent).
     int32_t messageNumber(std::string_view line, size_t& position, uint32_t& n);
@@ -132,6 +147,7 @@ class POP3Session : public SocketSession {
     int32_t passwordChangeStep_ = 0;
     std::string user_;
     std::string password_;
+    std::string newPassword_;
     std::string stamp_;
     MailboxEntryList entries_;
     Md5Digest digest_;

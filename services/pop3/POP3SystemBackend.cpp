@@ -60,6 +60,18 @@ void POP3SystemBackend::deleteMessages(const std::string& user, const std::vecto
     }
 }
 
+int32_t POP3SystemBackend::setPassword(const std::string& user, const std::string& password) {
+    return onBoxes([&](MailBoxSystem& boxes) { return boxes.setPassword(user, password); });
+}
+
+int32_t POP3SystemBackend::setForwardMode(const std::string& user, int32_t mode, email& address) {
+    return onBoxes([&](MailBoxSystem& boxes) { return boxes.setForwardMode(user, mode, address); });
+}
+
+int32_t POP3SystemBackend::redeliver(const std::string& user, const email& target) {
+    return onBoxes([&](MailBoxSystem& boxes) { return boxes.redeliver(user, target); });
+}
+
 std::string POP3SystemBackend::ownHostName() {
     return identity_.ownHostName();
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "foundation/Md5Digest.h"
 #include "foundation/NtAccounts.h"
@@ -14,6 +15,7 @@
 #include "foundation/Trace.h"
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/Thread.h"
+#include "services/admin/AdminSession.h"
 #include "services/server/ListenerManager.h"
 #include "services/server/MailSystem.h"
 #include "services/delivery/QueueDispatcher.h"
@@ -28,6 +30,7 @@ namespace server {
 namespace {
 ProcessValues values;
 ProcessObjects objects;
+std::unique_ptr<AdminSession> administration;
 
 constexpr const char* kCommandValue = "CMD";
 constexpr const char* kCommandSubkey = "\\CMD";
@@ -113,6 +116,11 @@ void setProcessObjects(const ProcessObjects& o) {
     if (o.listenerManager) {
         MailSystem* ms = o.mailSystem;
         o.listenerManager->setSmtpFactory([ms] { return new SMTPListener(ms->smtpBackend()); });
+        auto admin = std::make_unique<AdminSession>(
+            AdminContext{&ms->localMail().mailBoxes(), &ms->policy().aliasHosts(),
+                         &ms->policy().spamHosts(), &ntAccounts(), [ms] { return ms->settings(); }});
+        ms->pop3Backend().setAdministration(admin.get());
+        administration = std::move(admin);
         o.listenerManager->setPop3Factory([ms] { return new POP3Listener(ms->pop3Backend()); });
         o.listenerManager->setIdentity(&ms->identity());
         o.listenerManager->setOwnHostName([ms] {

@@ -1,14 +1,20 @@
 """Helpers for the end-to-end tests: a temporary hive and mail directory, the
-quillonreg editor and a quillond process for one instance."""
+quillonreg editor, a quillond process for one instance, and its mailbox users,
+added through the administration client."""
 import os
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 
+from admin_client import AdminClient
+
 BIN = os.environ.get("QUILLON_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 PRODUCT_KEY = "SOFTWARE\\Tormac Workshop\\Quillon"
+# The administrator password that add_users configures, and the POP3 binding it
+# adds for the administration client while it works.
+ADMIN_PASSWORD = "Admin-Pass-7"
+ADMIN_ADDRESS = ("127.0.0.1", 11010)
 
 
 def binary(name):
@@ -176,13 +182,6 @@ def in_test_namespace():
     return os.environ.get("QUILLON_IN_NETNS") == "1"
 
 
-def add_mailbox_user(mail_dir, user, password=""):
-    """Adds a user to a stopped instance's user table (mailbox_users.py)."""
-    subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "mailbox_users.py"),
-                    "add", mail_dir, user], input=password + "\n", text=True, check=True,
-                   timeout=60)
-
-
 class Server:
     """An instance configured, started and answered: the common fixture."""
 
@@ -197,6 +196,12 @@ class Server:
 
     def set_binary(self, name, hex_text):
         self.hive.reg("set", self.inst.key, name, "binary", hex_text)
+        if name == "IPList":
+            self.ip_list_hex = hex_text
+
+    def admin(self, address=ADMIN_ADDRESS, password=ADMIN_PASSWORD):
+        """An administration session on a POP3 binding of the running server."""
+        return AdminClient(*address, password)
 
     def start(self, preexec_fn=None):
         self.hive.set_dword(self.inst.cmd_key, "CMD", 0)
@@ -214,12 +219,24 @@ class Server:
     def stop(self):
         self.inst.stop()
 
-    def add_users(self, *names):
-        """Creates the tables with one start and stop, then adds mailbox users."""
-        assert self.start() == 200
-        self.stop()
-        for n in names:
-            add_mailbox_user(self.inst.mail_dir, n)
+    def add_users(self, *users, password=""):
+        """Adds mailbox users (names, or pairs of name and password) through the
+        administration client, in one start and stop with an extra POP3 binding for
+        it (the instance's bindings are put back). The instance keeps
+        ADMIN_PASSWORD as its administrator password."""
+        bindings = getattr(self, "ip_list_hex", "")
+        self.hive.set_string(self.inst.key, "AdmPasswd", ADMIN_PASSWORD)
+        self.set_binary("IPList", bindings + ip_list((ADMIN_ADDRESS[0], 65535, ADMIN_ADDRESS[1])))
+        try:
+            assert self.start() == 200
+            assert wait_for(lambda: "%s:%d" % ADMIN_ADDRESS in listening())
+            with self.admin() as a:
+                for u in users:
+                    name, secret = u if isinstance(u, tuple) else (u, password)
+                    assert a.add_user(name, secret) == 0, name
+            self.stop()
+        finally:
+            self.set_binary("IPList", bindings)
 
     def kill(self):
         self.inst.proc.kill()

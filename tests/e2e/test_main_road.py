@@ -36,11 +36,6 @@ pytestmark = [
 ]
 
 
-def add_user(mail_dir, user, password):
-    subprocess.run([sys.executable, os.path.join(HERE, "mailbox_users.py"), "add", mail_dir, user],
-                   input=password + "\n", text=True, check=True, timeout=60)
-
-
 @pytest.fixture
 def sink(tmp_path):
     d = tmp_path / "sink"
@@ -60,13 +55,7 @@ def server(sink):
     s = Server(DomainName="example.org", OperatingMode=2, OutgoingSMTP=SINK[0],
                OutgoingSMTPPort=SINK[1])
     s.set_binary("IPList", ip_list((SMTP[0], SMTP[1], POP3[1])))
-    assert s.start() == 200
-    s.stop()
-    if not os.path.exists(os.path.join(s.inst.mail_dir, "UserBase.DBF")):
-        s.cleanup()
-        pytest.skip("the server does not keep local mailboxes yet")
-    for user, password in USERS.items():
-        add_user(s.inst.mail_dir, user, password)
+    s.add_users(*USERS.items())
     assert s.start() == 200
     assert wait_for(lambda: f"{POP3[0]}:{POP3[1]}" in listening())
     yield s

@@ -2,12 +2,9 @@
 with its APOP time stamp, the replies before a login, a refused login (slowed
 down, its password kept out of the trace log), and a mailbox user's logins by
 USER/PASS and APOP."""
-import os
 import poplib
 import re
 import socket
-import subprocess
-import sys
 import time
 
 import pytest
@@ -15,7 +12,6 @@ import pytest
 from quillon import Server, ip_list, listening, wait_for
 
 POP3 = ("127.0.0.2", 1110)
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 @pytest.fixture
@@ -42,7 +38,8 @@ def test_replies_before_login(server):
         assert f.readline().startswith(b"+OK Quillon/NT RV0415 <")
         for command, reply in [(b"STAT", b"-ERR Use USER/PASS first."),
                                (b"PASS x", b"-ERR User USER first."),
-                               (b"ADMZ secret", b"-ERR Wrong command"),
+                               (b"ADMZ secret", b"-ERR Wrong Password"),
+                               (b"VERZ", b"+OK 0220"),
                                (b"NOOP", b"+OK "),
                                (b"QUIT", b"+OK ")]:
             f.write(command + b"\r\n")
@@ -71,14 +68,7 @@ def test_a_mailbox_user_logs_in_with_pass_and_apop(tmp_path):
     s = Server(DomainName="example.org")
     try:
         s.set_binary("IPList", ip_list(("127.0.0.2", 2525, 1110)))
-        assert s.start() == 200
-        s.stop()
-        users = os.path.join(s.inst.mail_dir, "UserBase.DBF")
-        if not os.path.exists(users):
-            pytest.skip("the server keeps no user table yet")
-        subprocess.run([sys.executable, os.path.join(HERE, "mailbox_users.py"), "add",
-                        s.inst.mail_dir, "Alice"], input="Alice-Pw-1\n", text=True,
-                       check=True, timeout=60)
+        s.add_users(("Alice", "Alice-Pw-1"))
         assert s.start() == 200
         assert wait_for(lambda: "127.0.0.2:1110" in listening())
         p = poplib.POP3(*POP3, timeout=10)

@@ -4,19 +4,16 @@ smarthost in OperatingMode 2, and failures come back to the sender as a
 "Returned mail: " report. aiosmtpd plays the exchangers on 127.0.0.x:25."""
 import email
 import email.policy
-import json
 import os
 import smtplib
 import socket
-import subprocess
-import tempfile
 import threading
 
 import pytest
 
+from exchangers import Sink, dnsmasq
 from quillon import Server, ip_list, table_rows, wait_for
 
-HERE = os.path.dirname(__file__)
 SMTP_ADDRESS, SMTP_PORT = "127.0.0.2", 2525
 
 ZONE = [
@@ -36,34 +33,6 @@ MESSAGE = (b"From: Alice <alice@sender.test>\r\n"
            b"first line\r\n"
            b".a line that starts with a dot\r\n"
            b"100% of the rest\r\n")
-
-
-class Sink:
-    """aiosmtpd on one address, keeping what it accepts."""
-
-    def __init__(self, host, port=25, replies=()):
-        self.dir = tempfile.mkdtemp(prefix="quillon-sink-")
-        args = ["/usr/bin/python3", os.path.join(HERE, "smtp_sink.py"), "--host", host,
-                "--port", str(port), "--dir", self.dir]
-        for local, reply in replies:
-            args += ["--reply", local, reply]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE)
-        assert self.proc.stdout.readline().strip() == b"ready"
-
-    def messages(self):
-        out = []
-        n = 1
-        while os.path.exists(os.path.join(self.dir, "%d.eml" % n)):
-            with open(os.path.join(self.dir, "%d.eml" % n), "rb") as f:
-                data = f.read()
-            with open(os.path.join(self.dir, "%d.env" % n)) as f:
-                out.append((json.load(f), data))
-            n += 1
-        return out
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait()
 
 
 class DroppingPeer:
@@ -108,17 +77,7 @@ class DroppingPeer:
 
 @pytest.fixture
 def zone():
-    p = subprocess.Popen(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=53",
-                          "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv",
-                          "--no-hosts", "--user=root", "--local=/test/", "--pid-file=", *ZONE],
-                         stderr=subprocess.DEVNULL)
-    def up():
-        try:
-            socket.create_connection(("127.0.0.1", 53), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    assert wait_for(up)
+    p = dnsmasq(ZONE)
     yield p
     p.terminate()
     p.wait()

@@ -6,7 +6,7 @@ import poplib
 import smtplib
 import threading
 
-from quillon import Server, add_mailbox_user, ip_list, table_rows, wait_for
+from quillon import Server, ip_list, table_rows, wait_for
 
 HOST, SMTP_PORT, POP3_PORT = "127.0.0.8", 2525, 1110
 SESSIONS = 20
@@ -45,9 +45,7 @@ def pop3_client(n, results):
 def test_twenty_sessions_across_three_restarts():
     s = Server(DomainName="example.org")
     s.set_binary("IPList", ip_list((HOST, SMTP_PORT, POP3_PORT)))
-    assert s.start() == 200
-    s.stop()
-    add_mailbox_user(s.inst.mail_dir, "a", PASSWORD)
+    s.add_users("a", password=PASSWORD)
     mail_dir = s.inst.mail_dir
     try:
         for run in range(RESTARTS):

@@ -10,7 +10,7 @@ import smtplib
 
 import pytest
 
-from quillon import Server, add_mailbox_user, delivered, ip_list, table_rows, veth_pair, wait_for
+from quillon import Server, delivered, ip_list, table_rows, veth_pair, wait_for
 
 VETH_SERVER, VETH_CLIENT = "10.9.2.1", "10.9.2.2"
 SMTP_PORT, POP3_PORT = 2525, 1110
@@ -29,10 +29,7 @@ def make_server(veth):
     def make(**values):
         s = Server(DomainName="example.org", **values)
         s.set_binary("IPList", ip_list((VETH_SERVER, SMTP_PORT, POP3_PORT)))
-        assert s.start() == 200
-        s.stop()
-        for user in ("a", "pm"):
-            add_mailbox_user(s.inst.mail_dir, user, PASSWORD)
+        s.add_users("a", "pm", password=PASSWORD)
         assert s.start() == 200
         made.append(s)
         return s

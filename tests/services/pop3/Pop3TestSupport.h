@@ -75,6 +75,33 @@ class FakeBackend : public POP3Backend {
             }
         return 1;
     }
+    int32_t setPassword(const std::string& user, const std::string& password) override {
+        std::lock_guard g(m_);
+        auto it = users.find(user);
+        if (it == users.end()) return 1;
+        if (it->second.ntAccount) return 3;
+        it->second.password = password;
+        return 0;
+    }
+    int32_t setForwardMode(const std::string& user, int32_t mode, email& address) override {
+        std::lock_guard g(m_);
+        if (forwardResult) return *forwardResult;
+        if (!users.count(user)) return 1;
+        if ((mode != 1 && mode != 2) || address.isEmpty()) {
+            mode = 0;
+            address.clear();
+        }
+        forwards[user] = std::to_string(mode) + " " + address.text();
+        return 0;
+    }
+    int32_t redeliver(const std::string& user, const email& target) override {
+        std::lock_guard g(m_);
+        redelivered.push_back(user + " " + target.text());
+        if (redeliverResult) return *redeliverResult;
+        users[user].box.clear();
+        return 0;
+    }
+    POP3Administration* administration() override { return admin; }
     std::string ownHostName() override { return "mail.example.test"; }
     std::string stampHostName() override { return "mail.example.test"; }
     std::string spoolPath(const MessageId& id) override { return dir_ + id.toHex() + ".EML"; }
@@ -115,6 +142,11 @@ class FakeBackend : public POP3Backend {
     bool failRecords = false;
     bool failDeletes = false;
     std::vector<std::string> deletions;
+    std::map<std::string, std::string> forwards; // user: "mode address"
+    std::optional<int32_t> forwardResult;
+    std::vector<std::string> redelivered; // "user target"
+    std::optional<int32_t> redeliverResult;
+    POP3Administration* admin = nullptr;
 
   private:
     std::mutex m_;

@@ -139,27 +139,3 @@ TEST_F(Pop3MailStoreTest, EmptyMailboxLogsInWithNoMessages) {
 }
 
 } // namespace
-
-namespace {
-
-// The helper that tests and the demo use to add users while the server is down.
-TEST_F(Pop3MailStoreTest, UserAddedByTheTableHelperLogsIn) {
-    users_.reset(); // the file is closed between operations; let go of the object too
-    const std::string cmd = std::string("printf 'dave-pw\\n' | /usr/bin/python3 ") +
-                            QUILLON_SOURCE_DIR + "/tests/e2e/mailbox_users.py add " + dir_ +
-                            " Dave > " + dir_ + "helper.out 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << std::ifstream(dir_ + "helper.out").rdbuf();
-    users_ = std::make_unique<UserBase>();
-    facade_ = std::make_unique<MailBoxSystem>(users_.get(), boxes_.get(), bag_.get(), nullptr);
-    backend_->setMailBoxes(facade_.get());
-    std::optional<std::string> pw;
-    EXPECT_EQ(users_->getPassword(std::string("dave"), pw), 0);
-    EXPECT_EQ(pw, std::optional<std::string>("dave-pw"));
-    Client c(port_);
-    EXPECT_EQ(c.ask("USER dave"), "+OK Send password");
-    EXPECT_EQ(c.ask("PASS dave-pw"), "+OK dave has 0 messages.");
-    EXPECT_EQ(c.ask("APOP dave " + Md5Digest::toHex(Md5Digest::of(c.stamp() + "dave-pw"))),
-              "+OK dave has 0 messages.");
-}
-
-} // namespace

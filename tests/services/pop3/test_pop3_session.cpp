@@ -76,10 +76,13 @@ TEST_F(Pop3SessionTest, RepliesBeforeLogin) {
                {"RETR 1", "-ERR Use USER/PASS first."},
                {"PASS secret", "-ERR User USER first."},
                {"HELO", "-ERR Wrong command"},
-               {"ADMZ secret", "-ERR Wrong command"},
-               {"CHPW a b", "-ERR Wrong command"},
-               {"VERZ", "-ERR Wrong command"},
-               {"DELALL", "-ERR Wrong command"},
+               {"ADMZ secret", "-ERR Wrong Password"},
+               {"CHPW a b", "-ERR Use USER/PASS first."},
+               {"VERZ", "+OK 0220"},
+               {"DELALL", "-ERR Use USER/PASS first."},
+               {"CHFW a@b", "-ERR Use USER/PASS first."},
+               {"CHCC", "-ERR Use USER/PASS first."},
+               {"REMAIL a@b", "-ERR Use USER/PASS first."},
                {"NOOP", "+OK "},
                {"USER", "-ERR Require user name"},
                {"RSET", "+OK "},
@@ -432,8 +435,12 @@ TEST(Pop3Secrets, PasswordsAndDigestsNeverReachTheTrace) {
         // An over-long secret line: its rest is neither traced nor run.
         c.send("PASS " + std::string(kPop3LineBuffer - 1 - 5, 'x') + "TailOfTheSecret QUIT");
         EXPECT_EQ(c.line(), "-ERR User USER first.");
-        EXPECT_EQ(c.ask("ADMZ AdminSecret9"), "-ERR Wrong command");
-        EXPECT_EQ(c.ask("CHPW NewSecret3 NewSecret3"), "-ERR Wrong command");
+        EXPECT_EQ(c.ask("ADMZ AdminSecret9"), "-ERR Wrong Password");
+        EXPECT_EQ(c.ask("USER alice"), "+OK Send password");
+        EXPECT_EQ(c.ask("PASS Sesame42"), "+OK alice has 0 messages.");
+        EXPECT_EQ(c.ask("CHPW NewSecret3"),
+                  "+OK Please use CHPW to confirm the new password again.");
+        EXPECT_EQ(c.ask("CHPW NewSecret3"), "+OK Password changed.");
         EXPECT_EQ(c.ask("NOOP"), "+OK ");
         EXPECT_EQ(c.ask("QUIT"), "+OK ");
         EXPECT_TRUE(server.idle());
@@ -450,6 +457,8 @@ TEST(Pop3Secrets, PasswordsAndDigestsNeverReachTheTrace) {
     EXPECT_NE(all.find("[USER alice]"), std::string::npos) << all;
     EXPECT_NE(all.find("[PASS ****]"), std::string::npos);
     EXPECT_NE(all.find("P> alice login failed from 127.0.0.1"), std::string::npos);
+    EXPECT_NE(all.find("[ADMZ ****]"), std::string::npos);
+    EXPECT_NE(all.find("P> administrator login failed from 127.0.0.1"), std::string::npos);
     for (const char* secret : {"Sesame42", "WrongGuess7", "0badc0ffee", "TailOfTheSecret",
                                "AdminSecret9", "NewSecret3", "xxxxxxxxxx"})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;

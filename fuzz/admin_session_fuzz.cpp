@@ -1,0 +1,127 @@
+// Feeds arbitrary bytes to the administration protocol after its greeting, over a
+// socket pair, against real tables in a private directory: random operation codes,
+// counts and lengths. The session must end when the input does, its greeting must
+// come first, and memory must follow the bytes that arrive (libFuzzer's malloc
+// limit catches an allocation sized from the wire).
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/NtAccounts.h"
+#include "foundation/StreamSocket.h"
+#include "fuzz/socket_feed.h"
+#include "platform/registry/Registry.h"
+#include "services/admin/AdminSession.h"
+#include "services/control/ServerSettings.h"
+#include "services/routing/MailBagSystem.h"
+#include "services/routing/MailBoxSystem.h"
+#include "tier3/GenericDatabase.h"
+#include "tier3/MailBox.h"
+#include "tier3/MessageBag.h"
+#include "tier3/SendToList.h"
+#include "tier3/UserBase.h"
+#include "tier3/alias.h"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+// Tables on tmpfs where there is one: their syncs then cost nothing.
+std::string privateDirectory() {
+    struct stat st {};
+    std::string pattern = ::stat("/dev/shm", &st) == 0 ? "/dev/shm/quillon-admin-fuzz-XXXXXX"
+                                                       : "/tmp/quillon-admin-fuzz-XXXXXX";
+    check(::mkdtemp(pattern.data()) != nullptr);
+    return pattern + "/";
+}
+
+struct Store {
+    std::string dir = privateDirectory();
+    MessageBag messages;
+    SendToList queue{&messages};
+    UserBase users;
+    MailBox boxes;
+    AliasSystem localHosts;
+    SPAMSystem refusedHosts;
+    std::unique_ptr<MailBagSystem> bag;
+    std::unique_ptr<NtAccounts> accounts;
+    std::unique_ptr<MailBoxSystem> mailBoxes;
+    std::unique_ptr<AdminSession> admin;
+
+    std::vector<GenericDatabase*> tables() {
+        return {&messages, &queue, &users, &boxes, &localHosts, &refusedHosts};
+    }
+
+    Store() {
+        ::setenv(kHiveEnvVar, (dir + "hive").c_str(), 1);
+        setMailDirectory(dir);
+        for (GenericDatabase* t : tables()) {
+            t->buildPath();
+            check(t->createTable() == 0);
+        }
+        bag = std::make_unique<MailBagSystem>(&messages, &queue);
+        accounts = std::make_unique<NtAccounts>();
+        mailBoxes = std::make_unique<MailBoxSystem>(&users, &boxes, bag.get(), accounts.get());
+        auto* settings = new ServerSettings(nullptr);
+        settings->admPasswd = std::string("fuzz");
+        std::shared_ptr<const ServerSettings> shared(
+            settings, [](const ServerSettings* s) { const_cast<ServerSettings*>(s)->release(); });
+        admin = std::make_unique<AdminSession>(AdminContext{mailBoxes.get(), &localHosts,
+                                                            &refusedHosts, accounts.get(),
+                                                            [shared] { return shared; }});
+    }
+    ~Store() {
+        admin.reset();
+        for (GenericDatabase* t : tables())
+            t->closeTable();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+// Inputs served by one store; fresh tables then keep each input cheap.
+constexpr uint32_t kInputsPerStore = 256;
+std::unique_ptr<Store> current;
+uint32_t served = 0;
+
+Store& store() {
+    if (!current || ++served % kInputsPerStore == 0) {
+        current.reset();
+        current = std::make_unique<Store>();
+    }
+    return *current;
+}
+
+// The last store's directory goes with the process.
+const int cleanup = std::atexit([] { current.reset(); });
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Store& s = store();
+    int fds[2];
+    check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+    std::string received;
+    {
+        RefPtr<StreamSocket> sock(new StreamSocket);
+        check(sock->attach(fds[0], 0x7F000001) == 0);
+        std::thread client = feedAndDrain(fds[1], data, size, &received);
+        s.admin->run(*sock);
+        client.join();
+        check(!sock->isOpen());
+    }
+    ::close(fds[1]);
+    check(received.compare(0, 8, std::string("\0\0\0\xDE\0\0\x80\0", 8)) == 0);
+    return 0;
+}

@@ -1,0 +1,336 @@
+"""An instance administered over its POP3 port: ADMZ and the binary protocol through
+the administration client (scripts/quillonadm), byte for byte where it matters,
+and the users' own POP3 commands (CHPW, CHFW, CHCC, REMAIL, DELALL, VERZ) checked
+through poplib, aiosmtpd exchangers and the tables as dbfread reads them."""
+import os
+import poplib
+import re
+import smtplib
+import socket
+import struct
+import subprocess
+
+import pytest
+
+from admin_client import PATH as QUILLONADM, AdminClient, AdminError, text
+from exchangers import Sink, dnsmasq
+from quillon import ADMIN_PASSWORD, Server, ip_list, listening, table_rows, wait_for
+
+HOST, SMTP_PORT, POP3_PORT = "127.0.0.2", 2525, 1110
+POP3 = (HOST, POP3_PORT)
+ZONE = ["--mx-host=remote.test,mx.remote.test,10", "--host-record=mx.remote.test,127.0.0.11"]
+
+
+@pytest.fixture
+def server():
+    # 0x400: the exchanger on a loopback address is not taken for this server.
+    s = Server(DomainName="example.org", SystemFlags=0x400, AdmPasswd=ADMIN_PASSWORD)
+    s.set_binary("IPList", ip_list((HOST, SMTP_PORT, POP3_PORT)))
+    assert s.start() == 200
+    assert wait_for(lambda: "%s:%d" % POP3 in listening())
+    yield s
+    s.cleanup()
+
+
+def admin():
+    return AdminClient(*POP3, ADMIN_PASSWORD)
+
+
+def next_admin():
+    """A session once the previous one has ended on the server's side."""
+    out = []
+
+    def connect():
+        try:
+            out.append(admin())
+            return True
+        except AdminError as e:
+            assert "Another administrator is connecting." in str(e)
+            return False
+    assert wait_for(connect)
+    return out[0]
+
+
+class Raw:
+    """One POP3 connection spoken by hand."""
+
+    def __init__(self):
+        self.sock = socket.create_connection(POP3, timeout=10)
+        self.f = self.sock.makefile("rwb")
+        assert self.f.readline().startswith(b"+OK Quillon/NT RV0415 <")
+
+    def ask(self, line):
+        self.f.write(line.encode() + b"\r\n")
+        self.f.flush()
+        return self.f.readline().decode().rstrip("\r\n")
+
+    def send(self, data):
+        self.f.write(data)
+        self.f.flush()
+
+    def read(self, n):
+        return self.f.read(n)
+
+    def closed(self):
+        return self.f.read() == b""
+
+    def close(self):
+        self.f.close()
+        self.sock.close()
+
+
+def mail(user, subject="hello"):
+    with smtplib.SMTP(HOST, SMTP_PORT, timeout=30) as c:
+        c.sendmail("sender@example.net", ["%s@example.org" % user],
+                   "Subject: %s\r\n\r\nbody\r\n" % subject)
+
+
+def rows(server, table):
+    path = os.path.join(server.inst.mail_dir, table + ".DBF")
+    return table_rows(path) if os.path.exists(path) else []
+
+
+def mailbox(server, user):
+    return [r for r in rows(server, "MailBox") if r["USER"] == user]
+
+
+def login(user, password):
+    p = poplib.POP3(*POP3, timeout=10)
+    p.user(user)
+    p.pass_(password)
+    return p
+
+
+def refused(user, password):
+    try:
+        login(user, password).quit()
+    except poplib.error_proto:
+        return True
+    return False
+
+
+def test_greeting_end_and_unknown_codes(server):
+    for code, reply in [(9999, b""), (13, b""), (30, b"")]:
+        r = Raw()
+        assert r.ask("ADMZ " + ADMIN_PASSWORD) == "+OK "
+        assert r.read(8) == bytes([0, 0, 0, 0xDE, 0, 0, 0x80, 0])
+        r.send(struct.pack(">H", code))
+        # 9999 ends the session, a code the server does not serve closes it: no reply.
+        assert r.closed(), code
+        r.close()
+    next_admin().close()
+
+
+def test_refused_administrators(server):
+    r = Raw()
+    assert r.ask("ADMZ wrong-one") == "-ERR Wrong Password"
+    assert r.ask("ADMZ") == "-ERR Wrong Password"
+    assert r.ask("VERZ") == "+OK 0220"
+    assert r.ask("STAT") == "-ERR Use USER/PASS first."
+    r.close()
+    assert wait_for(lambda: re.search(r"administrator login failed from 127\.0\.0\.\d+",
+                                      server.log_text()))
+    log = server.log_text()
+    assert "wrong-one" not in log and ADMIN_PASSWORD not in log
+
+
+def test_added_user_logs_in_and_is_listed_without_password(server):
+    with admin() as a:
+        assert a.add_user("Joe", "Secret-Pw-1", FULLNAME="Joe Doe", MAX_SIZE=50000) == 0
+        assert a.add_user("joe", "other") == 1
+        # A password the table cannot hold whole is refused, not cut.
+        assert a.add_user("long", "p" * 33) == 1
+    p = login("joe", "Secret-Pw-1")
+    assert p.stat() == (0, 0)
+    p.quit()
+    mail("joe")
+    assert wait_for(lambda: len(mailbox(server, "joe")) == 1)
+    with admin() as a:
+        raw = []
+        recv = a.recv
+        a.recv = lambda n: raw.append(recv(n)) or raw[-1]
+        users = a.list_users()
+    assert b"Secret-Pw-1" not in b"".join(raw)
+    assert [(u["USER"], u["FULLNAME"], u["MAX_SIZE"], u["MESSAGES"]) for u in users] == [
+        ("joe", "Joe Doe", 50000, 1)]
+
+
+def test_deleting_a_user_named_in_capitals_takes_his_mail(server):
+    with admin() as a:
+        assert a.add_user("joe", "pw") == 0
+        assert a.add_user("ann", "pw") == 0
+    mail("joe")
+    mail("ann")
+    assert wait_for(lambda: len(rows(server, "MailBox")) == 2)
+    spools = {f for f in os.listdir(server.inst.mail_dir) if f.endswith(".EML")}
+    with admin() as a:
+        assert a.delete_user("JOE") == 0
+        assert [u["USER"] for u in a.list_users()] == ["ann"]
+    assert [r["USER"] for r in rows(server, "MailBox")] == ["ann"]
+    assert [r["USER"].strip() for r in rows(server, "UserBase")] == ["ann"]
+    assert wait_for(lambda: len({f for f in os.listdir(server.inst.mail_dir)
+                                 if f.endswith(".EML")}) == len(spools) - 1)
+    assert refused("joe", "pw")
+
+
+def test_host_lists(server):
+    with admin() as a:
+        assert a.add_local_host("Mail.Example.NET") == 0
+        assert a.add_local_host("mail.example.net") == 1
+        assert a.add_refused_host("spam.test") == 0
+        assert a.list_local_hosts() == ["mail.example.net"]
+        assert a.list_refused_hosts() == ["spam.test"]
+    assert [r["HOST"] for r in rows(server, "AliasSystem")] == ["mail.example.net"]
+    with admin() as a:
+        assert a.remove_local_host("MAIL.example.net") == 0
+        assert a.remove_refused_host("spam.test") == 0
+        assert a.list_local_hosts() == [] and a.list_refused_hosts() == []
+
+
+def test_user_settings(server):
+    with admin() as a:
+        assert a.add_user("joe", "pw") == 0
+        # No user named: nothing changes.
+        assert a.set_forward("", "far@remote.test") == 1
+        assert a.list_users()[0]["FORWARD"] == 0
+        assert a.set_forward("joe", "Far@Remote.Test", mode=2) == 0
+        assert a.set_max_size("joe", 1234) == 0
+        assert a.set_user_flag("joe", 0, 1) == 1
+        assert a.set_user_flag("joe", 6, 2) == 0
+        (u,) = a.list_users()
+        assert (u["FORWARD"], u["FWDUSER"], u["FWDHOST"], u["MAX_SIZE"], u["USER_FLAG"]) == (
+            2, "far", "remote.test", 1234, 2)
+        assert a.update_user("joe", FULLNAME="Joe", MAX_SIZE=0, PASSWD="ignored") == 0
+        assert a.set_password("joe", "q" * 33) == 1
+        assert a.set_password("nobody", "x") == 1
+    p = login("joe", "pw")  # neither the update nor the refused change touched it
+    p.quit()
+
+
+def test_half_a_request_changes_nothing(server):
+    with admin() as a:
+        assert a.add_user("joe", "old-pw") == 0
+    r = Raw()
+    assert r.ask("ADMZ " + ADMIN_PASSWORD) == "+OK "
+    r.read(8)
+    r.send(struct.pack(">H", 3) + text("joe"))  # the password never comes
+    r.close()
+    next_admin().close()
+    login("joe", "old-pw").quit()
+
+
+def test_one_administrator_at_a_time(server):
+    first = admin()
+    r = Raw()
+    assert r.ask("ADMZ " + ADMIN_PASSWORD) == "-ERR Another administrator is connecting."
+    assert r.ask("NOOP") == "+OK "
+    r.close()
+    assert first.list_local_hosts() == []
+    first.close()
+    with next_admin() as a:
+        assert a.list_users() == []
+
+
+def test_chpw_needs_the_password_twice(server):
+    with admin() as a:
+        assert a.add_user("joe", "old-pw") == 0
+    p = login("joe", "old-pw")
+    assert p._shortcmd("CHPW new-pw") == b"+OK Please use CHPW to confirm the new password again."
+    with pytest.raises(poplib.error_proto, match="Password Mismatch."):
+        p._shortcmd("CHPW other")
+    assert p._shortcmd("CHPW new-pw") == b"+OK Please use CHPW to confirm the new password again."
+    assert p._shortcmd("CHPW new-pw") == b"+OK Password changed."
+    assert p._shortcmd("CHPW " + "x" * 33).startswith(b"+OK Please use CHPW")
+    with pytest.raises(poplib.error_proto, match="System account or mail server internal error."):
+        p._shortcmd("CHPW " + "x" * 33)
+    p.quit()
+    assert refused("joe", "old-pw")
+    login("joe", "new-pw").quit()
+
+
+def test_delall_empties_the_mailbox_only_at_quit(server):
+    with admin() as a:
+        assert a.add_user("joe", "pw") == 0
+    mail("joe", "one")
+    mail("joe", "two")
+    assert wait_for(lambda: len(mailbox(server, "joe")) == 2)
+    p = login("joe", "pw")
+    assert p._shortcmd("DELALL") == b"+OK "
+    assert p.stat()[0] == 0
+    p.rset()
+    p.quit()
+    p = login("joe", "pw")
+    assert p.stat()[0] == 2
+    assert p._shortcmd("DELALL") == b"+OK "
+    p.quit()
+    assert mailbox(server, "joe") == []
+    assert login("joe", "pw").stat()[0] == 0
+
+
+@pytest.fixture
+def exchanger():
+    zone = dnsmasq(ZONE)
+    sink = Sink("127.0.0.11")
+    yield sink
+    sink.close()
+    zone.terminate()
+    zone.wait()
+
+
+def test_forward_copy_and_remail(server, exchanger):
+    with admin() as a:
+        assert a.add_user("joe", "pw") == 0
+    p = login("joe", "pw")
+    with pytest.raises(poplib.error_proto, match="Parameter error. Please try CHCC user@host or CHCC"):
+        p._shortcmd("CHCC <@relay:x@y>")
+    assert p._shortcmd("CHFW bob@remote.test") == b"+OK "
+    p.quit()
+    mail("joe", "forwarded")
+    assert wait_for(lambda: len(exchanger.messages()) == 1, 30), server.log_text()
+    envelope, data = exchanger.messages()[0]
+    assert envelope["rcpt_tos"] == ["bob@remote.test"] and b"Subject: forwarded" in data
+    assert mailbox(server, "joe") == []
+
+    p = login("joe", "pw")
+    assert p._shortcmd("CHCC bob@remote.test") == b"+OK "
+    p.quit()
+    mail("joe", "copied")
+    assert wait_for(lambda: len(exchanger.messages()) == 2, 30)
+    assert b"Subject: copied" in exchanger.messages()[1][1]
+    assert wait_for(lambda: len(mailbox(server, "joe")) == 1)
+
+    p = login("joe", "pw")
+    assert p._shortcmd("CHFW") == b"+OK "  # forwarding off
+    with pytest.raises(poplib.error_proto, match="Parameter error. Please try REMAIL user@host."):
+        p._shortcmd("REMAIL")
+    assert p._shortcmd("REMAIL carol@remote.test") == b"+OK "
+    assert p.stat() == (0, 0)
+    p.quit()
+    assert wait_for(lambda: len(exchanger.messages()) == 3, 30)
+    envelope, data = exchanger.messages()[2]
+    assert envelope["rcpt_tos"] == ["carol@remote.test"] and b"Subject: copied" in data
+    assert mailbox(server, "joe") == []
+
+
+def quillonadm(*args, stdin="", password=ADMIN_PASSWORD):
+    env = dict(os.environ, QUILLONADM_PASSWORD=password)
+    return subprocess.run(["/usr/bin/python3", QUILLONADM, "--host", HOST, "--port",
+                           str(POP3_PORT), *args], input=stdin, env=env, capture_output=True,
+                          text=True, timeout=60)
+
+
+def test_command_line_tool(server):
+    assert quillonadm("add", "ann", "--quota", "4096", stdin="ann-pw\n").returncode == 0
+    assert quillonadm("add", "ann", stdin="x\n").returncode == 1
+    assert quillonadm("forward", "ann", "far@remote.test", "--copy").returncode == 0
+    assert quillonadm("add-local-host", "other.example").returncode == 0
+    users = quillonadm("users")
+    assert users.returncode == 0
+    assert users.stdout.splitlines()[1:] == ["ann\t0\t4096\tcopy:far@remote.test\t0x0\t0\t"]
+    assert quillonadm("local-hosts").stdout == "other.example\n"
+    assert quillonadm("passwd", "ann", stdin="new-pw\n").returncode == 0
+    login("ann", "new-pw").quit()
+    wrong = quillonadm("users", password="nope")
+    assert wrong.returncode == 2 and "Wrong Password" in wrong.stderr
+    assert quillonadm("delete", "ann").returncode == 0
+    assert quillonadm("users").stdout.splitlines()[1:] == []
