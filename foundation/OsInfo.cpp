@@ -29,7 +29,6 @@ uint32_t osBuildNumber() { return buildNumber; }
 uint32_t osPlatformId() { return platformId; }
 const std::string& osServicePackText() { return servicePack; }
 bool isWindowsNT() { return platformId == VER_PLATFORM_WIN32_NT; }
-bool isWindows98() { return platformId == VER_PLATFORM_WIN32_WINDOWS && osMinorVersion() != 0; }
 
 std::string programFilePath() {
     char buf[PATH_MAX];

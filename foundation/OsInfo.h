@@ -17,7 +17,6 @@ uint32_t osBuildNumber();
 uint32_t osPlatformId();
 const std::string& osServicePackText();
 bool isWindowsNT();
-bool isWindows98();
 
 // Full path of the running program (from /proc/self/exe); empty when unknown.
 std::string programFilePath();

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "foundation/OsInfo.h"
 #include "foundation/TextUtils.h"
 
 namespace {
@@ -57,7 +56,7 @@ int regOpenOrCreate(HKEY root, const char* path, HKEY* key) {
         *key = k;
         return 0;
     }
-    if (isWindowsNT() && createAdminOnlyKey(root, path, key) == 0) return 0;
+    if (createAdminOnlyKey(root, path, key) == 0) return 0;
     return createKey(root, path, nullptr, key);
 }
 

@@ -182,10 +182,7 @@ TraceMessage* TraceLog::allocMessage() {
 }
 
 void TraceLog::stamp(TraceMessage* m) {
-    if (cachedThreadId == 0) {
-        cachedThreadId = kernel::currentThreadId();
-        if (!isWindowsNT()) cachedThreadId = ~cachedThreadId;
-    }
+    if (cachedThreadId == 0) cachedThreadId = kernel::currentThreadId();
     m->threadId = cachedThreadId;
     // Read now: the writer's clock may be a whole wake-up old.
     m->time = kernel::localTime();
@@ -354,7 +351,8 @@ bool TraceLog::openFile() {
 
 void TraceLog::writeHeader() {
     if (!file_) return;
-    const char* platform = isWindowsNT() ? "WinNT " : isWindows98() ? "Win98 " : "Win95 ";
+    // The platform is always NT.
+    const char* platform = "WinNT ";
     std::string keyPath;
     {
         std::lock_guard<std::mutex> g(configMutex_);

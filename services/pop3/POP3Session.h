@@ -83,7 +83,6 @@ class POP3Session : public SocketSession {
     using Handler = int32_t (POP3Session::*)(std::string_view line, size_t position);
     struct Command {
         std::string_view word;
-        int32_t code;
         int32_t state; // required login state, -1 for any
         Handler handler;
         bool secret; // arguments never traced
