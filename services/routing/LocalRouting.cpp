@@ -83,28 +83,7 @@ int32_t LocalRouting::deliverLocal(DeliveryJob& job, bool& replaced) {
     const int32_t lists = services_->processListMail(job);
     const int32_t answers[] = {lists, services_->autoReply(job), services_->documents(job),
                                services_->externalModules(job)};
-
-    int32_t personal = 1;
-    email alias;
-    if (services_->resolveAlias(user, alias) && !alias.isEmpty()) {
-        job.recipient = alias;
-        replaced = true;
-        personal = 0;
-    } else {
-        int32_t mode = 0;
-        uint32_t flags = 0;
-        email forward;
-        const int32_t found = boxes_.users()->GetForward(user, mode, forward, flags);
-        if (mode == 1 && !(flags & kUserFlagDisabled)) {
-            job.recipient = forward;
-            replaced = true;
-            personal = 0;
-        } else {
-            if (mode == 2)
-                context_.mailBag.queueCopy(forward, job.messageId, job.sendFlags, job.priority);
-            personal = found < 0 ? found : boxes_.deliver(user, job.messageId, job, true);
-        }
-    }
+    const int32_t personal = deliverPersonal(job, user, replaced);
 
     bool taken = personal == 0;
     for (int32_t a : answers) taken = taken || a == 0;
@@ -118,7 +97,31 @@ int32_t LocalRouting::deliverLocal(DeliveryJob& job, bool& replaced) {
         return 0;
     }
     if (taken) return 0;
+    return nobodyTook(job, user, personal, replaced);
+}
 
+int32_t LocalRouting::deliverPersonal(DeliveryJob& job, const std::string& user, bool& replaced) {
+    email alias;
+    if (services_->resolveAlias(user, alias) && !alias.isEmpty()) {
+        job.recipient = alias;
+        replaced = true;
+        return 0;
+    }
+    int32_t mode = 0;
+    uint32_t flags = 0;
+    email forward;
+    const int32_t found = boxes_.users()->GetForward(user, mode, forward, flags);
+    if (mode == 1 && !(flags & kUserFlagDisabled)) {
+        job.recipient = forward;
+        replaced = true;
+        return 0;
+    }
+    if (mode == 2) context_.mailBag.queueCopy(forward, job.messageId, job.sendFlags, job.priority);
+    return found < 0 ? found : boxes_.deliver(user, job.messageId, job, true);
+}
+
+int32_t LocalRouting::nobodyTook(DeliveryJob& job, const std::string& user, int32_t personal,
+                                 bool& replaced) {
     const std::string folded = lowered(user);
     const email master = postmaster();
     const bool redirectable = !master.isEmpty() && !(job.sendFlags & kSendFlagPostmaster) &&

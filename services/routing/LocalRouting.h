@@ -73,6 +73,14 @@ class LocalRouting {
 
   private:
     email postmaster() const;
+    // The recipient's own part: the mailbox alias, the forward, or the mailbox (and
+    // a forwarded copy). 0 taken (replaced when the recipient changed), else the
+    // mailbox's answer.
+    int32_t deliverPersonal(DeliveryJob& job, const std::string& user, bool& replaced);
+    // No one took the message: mail for MAILER-DAEMON ends, the postmaster's and,
+    // under PostMasterFlag, an unknown user's goes to the postmaster address.
+    int32_t nobodyTook(DeliveryJob& job, const std::string& user, int32_t personal,
+                       bool& replaced);
 
     RoutingContext context_;
     MailBoxSystem& boxes_;
