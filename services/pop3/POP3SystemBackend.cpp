@@ -3,25 +3,14 @@
 #include "services/routing/MailBoxSystem.h"
 
 int32_t POP3SystemBackend::authenticate(const std::string& user, const std::string& password) {
-    MailBoxSystem* boxes = boxes_.load();
-    if (!boxes) return 1;
-    try {
-        return boxes->authenticate(user, password);
-    } catch (...) {
-        return -1;
-    }
+    return onBoxes([&](MailBoxSystem& boxes) { return boxes.authenticate(user, password); }, 1);
 }
 
 int32_t POP3SystemBackend::getUserPassword(const std::string& user,
                                            std::optional<std::string>& password) {
     password.reset();
-    MailBoxSystem* boxes = boxes_.load();
-    if (!boxes) return 1;
-    try {
-        return boxes->users()->getPassword(user, password);
-    } catch (...) {
-        return -1;
-    }
+    return onBoxes([&](MailBoxSystem& boxes) { return boxes.users()->getPassword(user, password); },
+                   1);
 }
 
 int32_t POP3SystemBackend::getRecords(const std::string& user, MailboxEntryList& entries) {
@@ -39,13 +28,7 @@ int32_t POP3SystemBackend::getRecords(const std::string& user, MailboxEntryList&
 }
 
 int32_t POP3SystemBackend::deleteMessage(const std::string& user, const MessageId& id) {
-    MailBoxSystem* boxes = boxes_.load();
-    if (!boxes) return -1;
-    try {
-        return boxes->deleteMessage(user, id);
-    } catch (...) {
-        return -1;
-    }
+    return onBoxes([&](MailBoxSystem& boxes) { return boxes.deleteMessage(user, id); });
 }
 
 void POP3SystemBackend::deleteMessages(const std::string& user, const std::vector<MessageId>& ids,

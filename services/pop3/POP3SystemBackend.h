@@ -41,10 +41,10 @@ class POP3SystemBackend : public POP3Backend {
     void sessionEnded() override;
 
   private:
-    // f on the facade; -1 without one or when it throws.
-    template <class F> int32_t onBoxes(F&& f) {
+    // f on the facade; none without one, -1 when it throws.
+    template <class F> int32_t onBoxes(F&& f, int32_t none = -1) {
         MailBoxSystem* boxes = boxes_.load();
-        if (!boxes) return -1;
+        if (!boxes) return none;
         try {
             return f(*boxes);
         } catch (...) {
