@@ -16,8 +16,12 @@ namespace {
 
 constexpr size_t kPrefix = 32, kDescriptor = 32, kNameWidth = 11;
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
 
 } // namespace
 
@@ -53,7 +57,8 @@ int main(int argc, char** argv) {
         const uint8_t* rec = p + at;
         if (rec[0] == '*' || std::memcmp(rec + offset, user.data(), user.size()) != 0) continue;
         bool blanks = true;
-        for (size_t i = user.size(); blanks && i < width; ++i) blanks = rec[offset + i] == ' ';
+        for (size_t i = user.size(); blanks && i < width; ++i)
+            blanks = rec[offset + i] == ' ';
         n += blanks ? 1 : 0;
     }
     std::printf("%llu\n", static_cast<unsigned long long>(n));

@@ -21,27 +21,35 @@ const FieldInfo kFields[] = {{"MSGID1", 'N', 11, 0, false},   {"MSGID2", 'N', 11
                              {"FLAGS", 'N', 11, 0, false},    {nullptr, 0, 0, 0, false}};
 
 class Entry : public PropertyBag {
-public:
+  public:
     uint32_t id1 = 0, id2 = 0, id3 = 0, time = 0, size = 0, flags = 0;
     TextValue user;
     int32_t fieldCount() const override { return 7; }
     ValueSlot describe(int32_t i) override {
         switch (i) {
-        case 0: return ValueSlot::ofDword(id1, true, true);
-        case 1: return ValueSlot::ofDword(id2, true, true);
-        case 2: return ValueSlot::ofDword(id3, true, true);
-        case 3: return ValueSlot::ofText(user, true, true);
-        case 4: return ValueSlot::ofDword(time, true, true);
-        case 5: return ValueSlot::ofDword(size, true, true);
-        case 6: return ValueSlot::ofDword(flags, true, true);
-        default: return {};
+        case 0:
+            return ValueSlot::ofDword(id1, true, true);
+        case 1:
+            return ValueSlot::ofDword(id2, true, true);
+        case 2:
+            return ValueSlot::ofDword(id3, true, true);
+        case 3:
+            return ValueSlot::ofText(user, true, true);
+        case 4:
+            return ValueSlot::ofDword(time, true, true);
+        case 5:
+            return ValueSlot::ofDword(size, true, true);
+        case 6:
+            return ValueSlot::ofDword(flags, true, true);
+        default:
+            return {};
         }
     }
     RefPtr<PropertyBag> create() const override { return RefPtr<PropertyBag>(new Entry); }
 };
 
 class Box : public GenericDatabase {
-public:
+  public:
     Box() : GenericDatabase("MailBox") {}
     const FieldInfo* fieldInfo() const override { return kFields; }
     const char* const* memoryIndexes() const override {
@@ -71,7 +79,8 @@ RefPtr<Entry> entry(uint32_t i) {
 
 double rate(int ops, const std::function<void(int)>& op) {
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < ops; ++i) op(i);
+    for (int i = 0; i < ops; ++i)
+        op(i);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     return ops / took.count();
 }

@@ -11,7 +11,7 @@ constexpr uint32_t WAIT_OBJECT_0 = 0;
 constexpr uint32_t WAIT_TIMEOUT = 258;
 
 class Event {
-public:
+  public:
     Event(bool manualReset, bool initialState) : ev_(manualReset, initialState) {}
     virtual ~Event() = default;
     Event(const Event&) = delete;
@@ -25,6 +25,6 @@ public:
     virtual int handle() const { return ev_.fd(); }
     bool isSet() const { return ev_.isSet(); }
 
-private:
+  private:
     kernel::EventObject ev_;
 };

@@ -18,8 +18,12 @@ CriticalLock* lockPool() {
 HashedLock::HashedLock()
     : stripe_(static_cast<uint32_t>((reinterpret_cast<uintptr_t>(this) >> 4) % kPoolSize)) {}
 
-void HashedLock::lock() { lockPool()[stripe_].lock(); }
-void HashedLock::unlock() { lockPool()[stripe_].unlock(); }
+void HashedLock::lock() {
+    lockPool()[stripe_].lock();
+}
+void HashedLock::unlock() {
+    lockPool()[stripe_].unlock();
+}
 
 namespace {
 // The read locks this thread holds, so that a reader reading again does not
@@ -85,9 +89,8 @@ void ReadWriteLock::writeLock() {
         return;
     }
     ++writersWaiting_;
-    changed_.wait(g, [&] {
-        return writer_ == std::thread::id{} && readers_ == 0 && !readersTurn_;
-    });
+    changed_.wait(g,
+                  [&] { return writer_ == std::thread::id{} && readers_ == 0 && !readersTurn_; });
     --writersWaiting_;
     writer_ = me;
     writerDepth_ = 1;

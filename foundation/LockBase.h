@@ -9,7 +9,7 @@
 #include <thread>
 
 class LockBase {
-public:
+  public:
     virtual ~LockBase() = default;
     virtual void lock() = 0;
     virtual void unlock() = 0;
@@ -17,25 +17,25 @@ public:
 
 // Re-entrant for the thread that holds it.
 class CriticalLock : public LockBase {
-public:
+  public:
     void lock() override { mutex_.lock(); }
     void unlock() override { mutex_.unlock(); }
 
-private:
+  private:
     std::recursive_mutex mutex_;
 };
 
 // Owns no lock: enters one of the pooled critical sections, picked by the
 // member's own address shifted right by 4, modulo the pool size.
 class HashedLock : public LockBase {
-public:
+  public:
     static constexpr uint32_t kPoolSize = 128;
     HashedLock();
     void lock() override;
     void unlock() override;
     uint32_t stripe() const { return stripe_; }
 
-private:
+  private:
     uint32_t stripe_;
 };
 
@@ -47,7 +47,7 @@ private:
 // releases. The room may be released by another thread than the one that took it
 // (the last reader out).
 class ReadWriteLock : public LockBase {
-public:
+  public:
     void lock() override { writeLock(); }
     void unlock() override { writeUnlock(); }
     virtual void readLock();
@@ -55,7 +55,7 @@ public:
     virtual void writeLock();
     virtual void writeUnlock();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int32_t readers_ = 0;
@@ -63,11 +63,11 @@ private:
     int32_t writerDepth_ = 0;
     int32_t writersWaiting_ = 0;
     int32_t readersWaiting_ = 0;
-    bool readersTurn_ = false;   // the readers that waited for a writer go first
+    bool readersTurn_ = false; // the readers that waited for a writer go first
 };
 
 class NullLock : public LockBase {
-public:
+  public:
     void lock() override {}
     void unlock() override {}
     static NullLock& instance();
@@ -75,34 +75,34 @@ public:
 
 // Scoped holders.
 class LockGuard {
-public:
+  public:
     explicit LockGuard(LockBase& l) : lock_(l) { lock_.lock(); }
     ~LockGuard() { lock_.unlock(); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
 
-private:
+  private:
     LockBase& lock_;
 };
 
 class ReadGuard {
-public:
+  public:
     explicit ReadGuard(ReadWriteLock& l) : lock_(l) { lock_.readLock(); }
     ~ReadGuard() { lock_.readUnlock(); }
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
 
-private:
+  private:
     ReadWriteLock& lock_;
 };
 
 class WriteGuard {
-public:
+  public:
     explicit WriteGuard(ReadWriteLock& l) : lock_(l) { lock_.writeLock(); }
     ~WriteGuard() { lock_.writeUnlock(); }
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
 
-private:
+  private:
     ReadWriteLock& lock_;
 };

@@ -45,7 +45,9 @@ NtAccounts::NtAccounts(const std::string& computerName) {
     wideServerName_ = toWideString(serverName_);
 }
 
-void NtAccounts::setPolicySource(std::function<uint32_t()> source) { policy_ = std::move(source); }
+void NtAccounts::setPolicySource(std::function<uint32_t()> source) {
+    policy_ = std::move(source);
+}
 
 void NtAccounts::createGroups() {
     for (const auto& g : kGroups) {

@@ -12,7 +12,7 @@
 
 constexpr const char* kHasMailboxGroup = "HASMAILBOX";
 constexpr const char* kNoMailboxGroup = "NOMAILBOX";
-constexpr size_t kMaxNtPassword = 255;          // 256 characters or more are refused
+constexpr size_t kMaxNtPassword = 255; // 256 characters or more are refused
 constexpr uint32_t kLocalGroupsPreferredLength = 65536;
 
 class NtAccounts {
@@ -38,7 +38,7 @@ class NtAccounts {
   private:
     bool mailboxRule(const std::string& user);
 
-    std::string serverName_;          // "\\" + computer name
+    std::string serverName_; // "\\" + computer name
     std::u16string wideServerName_;
     std::function<uint32_t()> policy_;
 };

@@ -23,12 +23,24 @@ void initOsInfo() {
     if (servicePack.size() > kServicePackMax) servicePack.resize(kServicePackMax);
 }
 
-uint32_t osMajorVersion() { return osVersionNumber / 100; }
-uint32_t osMinorVersion() { return osVersionNumber % 100; }
-uint32_t osBuildNumber() { return buildNumber; }
-uint32_t osPlatformId() { return platformId; }
-const std::string& osServicePackText() { return servicePack; }
-bool isWindowsNT() { return platformId == VER_PLATFORM_WIN32_NT; }
+uint32_t osMajorVersion() {
+    return osVersionNumber / 100;
+}
+uint32_t osMinorVersion() {
+    return osVersionNumber % 100;
+}
+uint32_t osBuildNumber() {
+    return buildNumber;
+}
+uint32_t osPlatformId() {
+    return platformId;
+}
+const std::string& osServicePackText() {
+    return servicePack;
+}
+bool isWindowsNT() {
+    return platformId == VER_PLATFORM_WIN32_NT;
+}
 
 std::string programFilePath() {
     char buf[PATH_MAX];

@@ -11,7 +11,7 @@
 #include "foundation/LockBase.h"
 
 class RefCounted {
-public:
+  public:
     RefCounted() = default;
     RefCounted(const RefCounted&) = delete;
     RefCounted& operator=(const RefCounted&) = delete;
@@ -32,7 +32,7 @@ public:
     static int32_t addRef(RefCounted* o) { return o ? o->addRef() : 0; }
     static int32_t release(RefCounted* o) { return o ? o->release() : 0; }
 
-private:
+  private:
     void destroy();
     HashedLock lock_;
     // Changed only under lock_; read without it for the uncounted fast path.
@@ -40,9 +40,8 @@ private:
 };
 
 // Holds one reference to a RefCounted object; the destructor releases it.
-template <class T = RefCounted>
-class RefPtr {
-public:
+template <class T = RefCounted> class RefPtr {
+  public:
     RefPtr() = default;
     // Adopts a reference the caller already owns (e.g. fresh from new).
     explicit RefPtr(T* adopt) : p_(adopt) {}
@@ -94,6 +93,6 @@ public:
     T& operator*() const { return *p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     T* p_ = nullptr;
 };

@@ -15,4 +15,6 @@ extern std::atomic<uint32_t> stopFlag;
 extern std::atomic<uint32_t> haltFlag;
 
 void checkSystemEvent();
-inline bool systemStopping() { return stopFlag.load() != 0 || haltFlag.load() != 0; }
+inline bool systemStopping() {
+    return stopFlag.load() != 0 || haltFlag.load() != 0;
+}

@@ -14,12 +14,15 @@ namespace {
 constexpr std::string_view kLocalHost = "localhost";
 
 size_t skipSpace(std::string_view text, size_t pos) {
-    while (pos < text.size() && isSpaceByte(text[pos])) ++pos;
+    while (pos < text.size() && isSpaceByte(text[pos]))
+        ++pos;
     return pos;
 }
 } // namespace
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -28,7 +31,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool isSpaceByte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isSpaceByte(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 bool isBlank(std::string_view text) {
     for (char c : text)
@@ -36,7 +41,9 @@ bool isBlank(std::string_view text) {
     return true;
 }
 
-bool isBlank(const std::optional<std::string>& text) { return !text || isBlank(*text); }
+bool isBlank(const std::optional<std::string>& text) {
+    return !text || isBlank(*text);
+}
 
 std::optional<std::string> dupNonBlank(std::string_view text) {
     if (isBlank(text)) return std::nullopt;
@@ -49,11 +56,14 @@ std::optional<std::string> dupNonBlank(const std::optional<std::string>& text) {
 }
 
 std::string& lowerCase(std::string& text) {
-    for (char& c : text) c = asciiLower(c);
+    for (char& c : text)
+        c = asciiLower(c);
     return text;
 }
 
-std::string_view skipChars(std::string_view text) { return text.substr(skipSpace(text, 0)); }
+std::string_view skipChars(std::string_view text) {
+    return text.substr(skipSpace(text, 0));
+}
 
 void cutAtControl(std::string& text) {
     for (size_t i = 0; i < text.size(); ++i) {
@@ -83,7 +93,8 @@ std::string escapeControls(std::string_view text) {
 
 void rtrim(std::string& text) {
     size_t n = text.size();
-    while (n > 0 && isSpaceByte(text[n - 1])) --n;
+    while (n > 0 && isSpaceByte(text[n - 1]))
+        --n;
     text.resize(n);
 }
 
@@ -160,7 +171,8 @@ int32_t nextNumber(std::string_view text, size_t& position, uint32_t& value) {
 int32_t lookupKeyword(std::span<const Keyword> table, std::string_view word, int32_t mode) {
     if (isBlank(word)) return -1;
     for (const Keyword& k : table) {
-        bool equal = mode == kKeywordCaseSensitive ? k.text == word : equalsIgnoreCase(k.text, word);
+        bool equal =
+            mode == kKeywordCaseSensitive ? k.text == word : equalsIgnoreCase(k.text, word);
         if (equal) return k.value;
     }
     return -1;
@@ -169,7 +181,8 @@ int32_t lookupKeyword(std::span<const Keyword> table, std::string_view word, int
 std::vector<std::string> tokenize(std::string_view text, std::string_view sortedDelimiters) {
     std::vector<std::string> tokens;
     size_t end = text.size();
-    while (end > 0 && isSpaceByte(text[end - 1])) --end;
+    while (end > 0 && isSpaceByte(text[end - 1]))
+        --end;
     size_t pos = skipSpace(text.substr(0, end), 0);
     while (pos < end) {
         if (inSortedChars(text[pos], sortedDelimiters)) {
@@ -177,7 +190,8 @@ std::vector<std::string> tokenize(std::string_view text, std::string_view sorted
             continue;
         }
         size_t start = pos;
-        while (pos < end && !inSortedChars(text[pos], sortedDelimiters)) ++pos;
+        while (pos < end && !inSortedChars(text[pos], sortedDelimiters))
+            ++pos;
         tokens.emplace_back(text.substr(start, pos - start));
     }
     return tokens;
@@ -222,14 +236,16 @@ std::u16string dbcsToWide(std::string_view text) {
 std::u16string toWideString(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
-    for (char c : text) out.push_back(static_cast<unsigned char>(c));
+    for (char c : text)
+        out.push_back(static_cast<unsigned char>(c));
     return out;
 }
 
 std::string toNarrowString(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char16_t u : text) out.push_back(u < 256 ? static_cast<char>(u) : '?');
+    for (char16_t u : text)
+        out.push_back(u < 256 ? static_cast<char>(u) : '?');
     return out;
 }
 
@@ -246,7 +262,8 @@ std::string makeUniqueStamp(std::string_view host) {
     uint32_t t = uniqueStampSeconds(now.year, now.month, now.day, now.hour, now.minute, now.second);
     uint32_t r = messageIdSource().next();
     char head[64];
-    std::snprintf(head, sizeof head, "<%u.%010u%u%u@", static_cast<unsigned>(kernel::currentThreadId()), t,
+    std::snprintf(head, sizeof head, "<%u.%010u%u%u@",
+                  static_cast<unsigned>(kernel::currentThreadId()), t,
                   static_cast<unsigned>(now.milliseconds), r);
     std::string stamp(head);
     stamp.append(host);
@@ -254,7 +271,9 @@ std::string makeUniqueStamp(std::string_view host) {
     return stamp;
 }
 
-std::string dbfErrorText(int32_t code) { return "DBF Error [" + std::to_string(code) + "]"; }
+std::string dbfErrorText(int32_t code) {
+    return "DBF Error [" + std::to_string(code) + "]";
+}
 
 void reportDbfError(int32_t code) {
     Trace(TraceCategory::General, TraceLevel::Exception, "%s", dbfErrorText(code).c_str());

@@ -11,7 +11,8 @@ class WorkLane::Worker : public ThreadBase {
     explicit Worker(WorkLane& lane) : lane_(lane) {}
     void run() override {
         std::packaged_task<int32_t()> task;
-        while (lane_.next(task)) task();
+        while (lane_.next(task))
+            task();
     }
 
   private:
@@ -20,7 +21,9 @@ class WorkLane::Worker : public ThreadBase {
 
 WorkLane::WorkLane() = default;
 
-WorkLane::~WorkLane() { stop(); }
+WorkLane::~WorkLane() {
+    stop();
+}
 
 void WorkLane::stop() {
     RefPtr<Worker> worker;
@@ -37,7 +40,8 @@ void WorkLane::stop() {
         std::lock_guard<std::mutex> g(mutex_);
         left.swap(queue_);
     }
-    for (auto& task : left) task();
+    for (auto& task : left)
+        task();
 }
 
 void WorkLane::restart() {

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (code == 0 || code > 999) __builtin_trap();
         if (text.size() > kSmtpReplyTextMax || text.size() < 4) __builtin_trap();
         int32_t outcome = classifySmtpResult(1, code);
-        if (outcome != SmtpOutcome::Temporary && outcome != SmtpOutcome::Permanent) __builtin_trap();
+        if (outcome != SmtpOutcome::Temporary && outcome != SmtpOutcome::Permanent)
+            __builtin_trap();
     }
     close(sv[1]);
     return 0;

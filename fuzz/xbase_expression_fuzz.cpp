@@ -20,9 +20,10 @@ xbase::TableLayout makeLayout() {
 }
 
 class Row : public xbase::RowSource {
-public:
+  public:
     explicit Row(const xbase::TableLayout& l, uint8_t seed) : bytes_(l.recordLength, ' ') {
-        for (size_t i = 1; i < bytes_.size(); ++i) bytes_[i] = uint8_t(' ' + (seed + i) % 95);
+        for (size_t i = 1; i < bytes_.size(); ++i)
+            bytes_[i] = uint8_t(' ' + (seed + i) % 95);
     }
     const uint8_t* recordBytes() const override { return bytes_.data(); }
     int32_t memoText(int32_t field, std::string& text) override {
@@ -30,7 +31,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     std::vector<uint8_t> bytes_;
 };
 
@@ -42,10 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     xbase::Expression filter, sort;
     Row rows[] = {Row(layout, 0), Row(layout, 7), Row(layout, 200)};
     if (filter.parseFilter(text, layout) == 0)
-        for (Row& r : rows) filter.matches(r);
+        for (Row& r : rows)
+            filter.matches(r);
     if (sort.parseSort(text, layout) == 0) {
         xbase::SortKey key;
-        for (Row& r : rows) sort.sortKey(r, key);
+        for (Row& r : rows)
+            sort.sortKey(r, key);
     }
     return 0;
 }

@@ -16,8 +16,8 @@ std::string& directoryName() {
 
 void removeDirectory() {
     const std::string& d = directoryName();
-    for (const char* f : {"/F.DBF", "/F.FPT", "/F.DBF.new", "/F.FPT.new", "/F.DBF.commit",
-                          "/quillon.lock"})
+    for (const char* f :
+         {"/F.DBF", "/F.FPT", "/F.DBF.new", "/F.FPT.new", "/F.DBF.commit", "/quillon.lock"})
         unlink((d + f).c_str());
     rmdir(d.c_str());
 }

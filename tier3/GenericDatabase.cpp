@@ -29,7 +29,7 @@ std::string directory = kDefaultMailDirectory;
 
 // The engine settings an open or create uses, put back afterwards.
 class EngineSettings {
-public:
+  public:
     EngineSettings(xbase::Context& cx, bool autoOpen)
         : cx_(cx), autoOpen_(cx.autoOpen), safety_(cx.safety) {
         cx.autoOpen = autoOpen;
@@ -42,7 +42,7 @@ public:
         cx_.safety = safety_;
     }
 
-private:
+  private:
     xbase::Context& cx_;
     bool autoOpen_, safety_;
 };
@@ -71,7 +71,9 @@ void throwStorageError(int32_t code) {
     throw VGDatabaseException(code);
 }
 
-void traceStorageError(const VGDatabaseException& e) { reportDbfError(e.code()); }
+void traceStorageError(const VGDatabaseException& e) {
+    reportDbfError(e.code());
+}
 
 void setMailDirectory(const std::string& dir) {
     std::lock_guard<std::mutex> g(directoryMutex);
@@ -87,13 +89,16 @@ std::string mailDirectory() {
 
 TableHandle::TableHandle(std::string path) : path_(std::move(path)) {}
 
-TableHandle::~TableHandle() { close(); }
+TableHandle::~TableHandle() {
+    close();
+}
 
 int32_t TableHandle::adopt(std::unique_ptr<xbase::Table> table) {
     table_ = std::move(table);
     fields_.clear();
     if (table_)
-        for (int32_t j = 1; j <= table_->fieldCount(); ++j) fields_.push_back(table_->field(j));
+        for (int32_t j = 1; j <= table_->fieldCount(); ++j)
+            fields_.push_back(table_->field(j));
     for (xbase::Field* f : fields_)
         if (!f) return -2;
     return 0;
@@ -139,7 +144,8 @@ void TableHandle::deleteCurrent() {
 
 int32_t TableHandle::first(xbase::Relation* relation) {
     int32_t rc = relation ? relation->top() : table_->top();
-    while (rc == 0 && table_->deleted()) rc = relation ? relation->skip() : table_->skip(1);
+    while (rc == 0 && table_->deleted())
+        rc = relation ? relation->skip() : table_->skip(1);
     return rc;
 }
 
@@ -157,7 +163,9 @@ bool TableHandle::findFirst(xbase::Relation* relation) {
     return rc == 0;
 }
 
-bool TableHandle::recNo() { return table_ && table_->recNo() != 0; }
+bool TableHandle::recNo() {
+    return table_ && table_->recNo() != 0;
+}
 
 int32_t TableHandle::appendStart() {
     if (int32_t rc = table_->appendStart()) return rc;
@@ -227,7 +235,8 @@ void TableHandle::getString(int32_t i, std::optional<std::string>& text) {
     std::string raw = field(i)->text();
     checkDbError();
     size_t n = raw.size();
-    while (n > 0 && uint8_t(raw[n - 1]) <= 0x20) --n;
+    while (n > 0 && uint8_t(raw[n - 1]) <= 0x20)
+        --n;
     if (n == 0) {
         text.reset();
     } else {
@@ -240,7 +249,8 @@ int32_t TableHandle::countMatching(xbase::Relation& relation) {
     int32_t n = 0;
     if (relation.countIndexed(n)) return n;
     int32_t rc = first(&relation);
-    for (; rc == 0; rc = next(&relation)) ++n;
+    for (; rc == 0; rc = next(&relation))
+        ++n;
     if (rc < 0) throwStorageError(rc);
     return n;
 }
@@ -260,9 +270,13 @@ int32_t TableHandle::deleteRows(xbase::Relation* relation) {
     return n;
 }
 
-int32_t TableHandle::deleteMatching(xbase::Relation& relation) { return deleteRows(&relation); }
+int32_t TableHandle::deleteMatching(xbase::Relation& relation) {
+    return deleteRows(&relation);
+}
 
-int32_t TableHandle::deleteAll() { return deleteRows(nullptr); }
+int32_t TableHandle::deleteAll() {
+    return deleteRows(nullptr);
+}
 
 void TableHandle::syncWrites() {
     if (!table_) return;
@@ -277,9 +291,13 @@ void TableHandle::appendStored(bool syncNow) {
         setVolatileWrites();
 }
 
-int32_t TableHandle::fieldCount() { return table_ ? table_->fieldCount() : 0; }
+int32_t TableHandle::fieldCount() {
+    return table_ ? table_->fieldCount() : 0;
+}
 
-uint32_t TableHandle::recordCount() { return table_ ? table_->recordCount() : 0; }
+uint32_t TableHandle::recordCount() {
+    return table_ ? table_->recordCount() : 0;
+}
 
 // ---- RelationGuard ----
 
@@ -319,7 +337,7 @@ std::vector<xbase::FieldSpec> GenericDatabase::fieldSpecs() const {
 
 void GenericDatabase::buildPath() {
     std::string path = mailDirectory() + name_;
-    if (path != path_) dropFile();   // another directory: another file
+    if (path != path_) dropFile(); // another directory: another file
     path_ = std::move(path);
 }
 
@@ -372,7 +390,8 @@ void GenericDatabase::keepFile(TableHandle& handle) {
     if (!t) return;
     std::vector<std::string> indexes;
     if (const char* const* ix = memoryIndexes())
-        for (; *ix; ++ix) indexes.emplace_back(*ix);
+        for (; *ix; ++ix)
+            indexes.emplace_back(*ix);
     // A table without its indexes still answers every query, by scanning.
     if (!indexes.empty() && t->addIndexes(indexes) != 0) getEngineContext().errorCode = 0;
     std::lock_guard<std::mutex> g(fileMutex_);
@@ -515,7 +534,8 @@ int32_t GenericDatabase::upgrade() {
     const int32_t n = fresh->fieldCount();
     const int32_t common = std::min(n, previous.fieldCount());
     std::vector<uint32_t> widths(size_t(n), 0);
-    for (int32_t i = 0; i < n; ++i) widths[size_t(i)] = fieldInfo()[i].width;
+    for (int32_t i = 0; i < n; ++i)
+        widths[size_t(i)] = fieldInfo()[i].width;
     // After a storage error the rows copied so far stay; the old file keeps them all.
     runStorageStep(0, [&] {
         for (int32_t rc = previous.first(nullptr); rc == 0; rc = previous.next(nullptr)) {
@@ -578,7 +598,8 @@ int32_t GenericDatabase::writeRecord(TableHandle& handle, PropertyBag& bag) {
         for (int32_t i = 0; i < n; ++i) {
             char type = fieldType(i);
             if (type == 'C' || type == 'M') {
-                if (const std::string* s = bag.getString(i)) handle.setString(i, std::string_view(*s));
+                if (const std::string* s = bag.getString(i))
+                    handle.setString(i, std::string_view(*s));
             } else if (type == 'N') {
                 handle.setLong(i, int32_t(bag.getInt(i)));
             }
@@ -604,7 +625,7 @@ int32_t GenericDatabase::insert(PropertyBag& bag) {
         }
         if (int32_t rc = h.appendStart()) throwStorageError(rc);
         int32_t result = writeRecord(h, bag);
-        if (result < 0) return -1;   // nothing appended: the handle drops the new row
+        if (result < 0) return -1; // nothing appended: the handle drops the new row
         if (int32_t rc = h.append()) throwStorageError(rc);
         h.finish();
         return result;
@@ -648,7 +669,7 @@ int32_t GenericDatabase::update(PropertyBag& bag) {
         // Find the row under the lock, so that what is overwritten is current.
         h.lock();
         if (!h.findFirst(relation.get())) return 1;
-        if (writeRecord(h, bag) < 0) return -1;   // never committed half written
+        if (writeRecord(h, bag) < 0) return -1; // never committed half written
         h.commit();
         h.finish();
         return 0;

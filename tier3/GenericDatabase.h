@@ -2,8 +2,8 @@
 // with the generic operations (create, open and pack, insert, select, update, get,
 // remove, find, count and delete by filter) over short-lived table handles on the
 // calling thread's engine context. The file itself is opened once and shared by
-// every handle, with in-memory indexes on the keys the table class names. Storage errors become VGDatabaseException
-// inside an operation, are traced as "DBF Error [%d]" and reported as -1 (0 for
+// every handle, with in-memory indexes on the keys the table class names. Storage errors become
+// VGDatabaseException inside an operation, are traced as "DBF Error [%d]" and reported as -1 (0 for
 // counts); nothing is left open or locked. Packing after deletions follows a
 // rate-limited policy when the last handle of the table closes.
 #pragma once
@@ -22,19 +22,19 @@
 #include <string>
 #include <string_view>
 
-constexpr int32_t kRelationErrorCode = 10;       // no query relation could be made
-constexpr int32_t kDefaultPackThreshold = 90;    // deleting handles before a pack
-constexpr uint32_t kPackIntervalMs = 600000;     // at most one pack in 10 minutes
-constexpr size_t kMaxTablePath = 260;            // longer paths are refused
-constexpr int32_t kEngineCompatibility = 30;     // Visual FoxPro 3.0 files
+constexpr int32_t kRelationErrorCode = 10;    // no query relation could be made
+constexpr int32_t kDefaultPackThreshold = 90; // deleting handles before a pack
+constexpr uint32_t kPackIntervalMs = 600000;  // at most one pack in 10 minutes
+constexpr size_t kMaxTablePath = 260;         // longer paths are refused
+constexpr int32_t kEngineCompatibility = 30;  // Visual FoxPro 3.0 files
 
 // The storage error: the engine context's (negative) code, or 10.
 class VGDatabaseException {
-public:
+  public:
     explicit VGDatabaseException(int32_t code) : code_(code) {}
     int32_t code() const { return code_; }
 
-private:
+  private:
     int32_t code_;
 };
 
@@ -56,7 +56,7 @@ std::string mailDirectory();
 // One field of a table class's list; the list ends with an entry without a name.
 struct FieldInfo {
     const char* name;
-    char type;   // 'C', 'N' or 'M'
+    char type; // 'C', 'N' or 'M'
     uint32_t width;
     uint32_t decimals;
     bool nullable;
@@ -73,7 +73,7 @@ using HandlePtr = std::unique_ptr<TableHandle>;
 // One opening of one table file for one operation. Field numbers count from 0.
 // Every failing engine call throws VGDatabaseException.
 class TableHandle {
-public:
+  public:
     explicit TableHandle(std::string path);
     virtual ~TableHandle();
     TableHandle(const TableHandle&) = delete;
@@ -137,7 +137,7 @@ public:
     const std::string& path() const { return path_; }
     xbase::Table* table() { return table_.get(); }
 
-private:
+  private:
     friend class GenericDatabase;
     xbase::Field* field(int32_t i);
     void unlock();
@@ -155,7 +155,7 @@ private:
 
 // Owns one query relation on a handle's table and frees it when it goes.
 class RelationGuard {
-public:
+  public:
     // Makes the relation with the filter (and a sort when given); throws the
     // storage error when the table is missing (10) or the filter is refused.
     RelationGuard(TableHandle& handle, std::string_view filter, std::string_view sort = {});
@@ -166,7 +166,7 @@ public:
     xbase::Relation* get() { return relation_.get(); }
     void free() { relation_.reset(); }
 
-private:
+  private:
     std::unique_ptr<xbase::Relation> relation_;
 };
 
@@ -174,7 +174,7 @@ class GenericDatabase;
 
 // Releases a handle through its table's policy when it goes out of scope.
 class HandleGuard {
-public:
+  public:
     HandleGuard(GenericDatabase& db, HandlePtr handle) : db_(db), handle_(std::move(handle)) {}
     ~HandleGuard();
     HandleGuard(const HandleGuard&) = delete;
@@ -183,13 +183,13 @@ public:
     TableHandle& operator*() const { return *handle_; }
     explicit operator bool() const { return handle_ != nullptr; }
 
-private:
+  private:
     GenericDatabase& db_;
     HandlePtr handle_;
 };
 
 class GenericDatabase : public ReadWriteLock {
-public:
+  public:
     explicit GenericDatabase(std::string name);
     ~GenericDatabase() override = default;
 
@@ -258,12 +258,12 @@ public:
     int32_t deletionsSincePack() const;
     bool packPending() const;
 
-protected:
+  protected:
     void setName(std::string name) { name_ = std::move(name); }
     void setUpgraded(bool upgraded) { upgraded_ = upgraded; }
     void setFieldsOnDisk(int32_t n) { fieldsOnDisk_ = n; }
 
-private:
+  private:
     std::vector<xbase::FieldSpec> fieldSpecs() const;
     void applyPackingPolicy(TableHandle& handle, bool wrote);
     // Shares the handle's file with later handles, with the table's indexes.
@@ -287,8 +287,7 @@ private:
 
 // Runs step and gives its result. A storage error that it throws is traced and,
 // like any other exception, gives failed instead.
-template <class Step>
-int32_t runStorageStep(int32_t failed, Step&& step) {
+template <class Step> int32_t runStorageStep(int32_t failed, Step&& step) {
     try {
         return step();
     } catch (const VGDatabaseException& e) {
@@ -301,8 +300,7 @@ int32_t runStorageStep(int32_t failed, Step&& step) {
 // One operation on db's table: body(handle) on a handle opened for it alone and
 // released on every path. body's result; failed when the table cannot be opened
 // or body throws (a storage error traced, as in runStorageStep).
-template <class Body>
-int32_t runTableOperation(GenericDatabase& db, int32_t failed, Body&& body) {
+template <class Body> int32_t runTableOperation(GenericDatabase& db, int32_t failed, Body&& body) {
     return runStorageStep(failed, [&]() -> int32_t {
         HandleGuard handle(db, db.openHandle());
         if (!handle) return failed;

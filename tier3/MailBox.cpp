@@ -12,10 +12,10 @@
 namespace {
 
 const FieldInfo kFields[] = {
-    {"MSGID1", 'N', 11, 0, false},  {"MSGID2", 'N', 11, 0, false},
-    {"MSGID3", 'N', 11, 0, false},  {"USER", 'C', MailBox::kUserWidth, 0, false},
+    {"MSGID1", 'N', 11, 0, false},   {"MSGID2", 'N', 11, 0, false},
+    {"MSGID3", 'N', 11, 0, false},   {"USER", 'C', MailBox::kUserWidth, 0, false},
     {"RECVTIME", 'N', 11, 0, false}, {"FILESIZE", 'N', 11, 0, false},
-    {"FLAGS", 'N', 11, 0, false},   {nullptr, 0, 0, 0, false},
+    {"FLAGS", 'N', 11, 0, false},    {nullptr, 0, 0, 0, false},
 };
 
 constexpr const char* kTimeSort = "RECVTIME";
@@ -31,7 +31,9 @@ std::string userFilter(const std::string& user) {
 
 MailBox::MailBox() : GenericDatabase(kTableName) {}
 
-const FieldInfo* MailBox::fieldInfo() const { return kFields; }
+const FieldInfo* MailBox::fieldInfo() const {
+    return kFields;
+}
 
 const char* const* MailBox::memoryIndexes() const {
     static const char* const kIndexes[] = {"USER", "MSGID1", kTimeSort, nullptr};

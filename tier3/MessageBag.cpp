@@ -1,8 +1,8 @@
 #include "tier3/MessageBag.h"
 
 #include <cstdio>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
@@ -106,8 +106,7 @@ int32_t MessageBag::addRef(const MessageId& id) {
     return r;
 }
 
-int32_t MessageBag::changeCount(const MessageId& id,
-                                const std::function<int32_t(int32_t)>& next) {
+int32_t MessageBag::changeCount(const MessageId& id, const std::function<int32_t(int32_t)>& next) {
     return runTableOperation(*this, -1, [&](TableHandle& h) {
         // Holder counts are set right from the holders at every start.
         h.setVolatileWrites();
@@ -149,14 +148,15 @@ int32_t MessageBag::releaseRow(TableHandle& handle, const MessageId& id, int32_t
 // leaves a file without a row, which the start removes; never a row without
 // its file.
 void MessageBag::removeSpoolFiles(const std::vector<MessageId>& gone) {
-    for (const MessageId& id : gone) id.deleteEml();
+    for (const MessageId& id : gone)
+        id.deleteEml();
 }
 
 int32_t MessageBag::release(const MessageId& id, int32_t n) {
     if (n <= 0 || id.isZero()) return 0;
     std::vector<MessageId> gone;
     return runTableOperation(*this, -1, [&](TableHandle& h) {
-        h.setVolatileWrites();   // as in addRef
+        h.setVolatileWrites(); // as in addRef
         int32_t r;
         {
             WriteGuard lock(*this);
@@ -174,7 +174,7 @@ int32_t MessageBag::releaseMany(const std::vector<std::pair<MessageId, int32_t>>
     if (counts.empty()) return 0;
     std::vector<MessageId> gone;
     const int32_t r = runTableOperation(*this, -1, [&](TableHandle& h) {
-        h.setVolatileWrites();   // as in addRef
+        h.setVolatileWrites(); // as in addRef
         {
             WriteGuard lock(*this);
             for (size_t i = 0; i < counts.size(); ++i)

@@ -22,16 +22,20 @@ void walk(std::string_view format, const Arg* args, size_t count, bool paddedTak
             out(c);
             continue;
         }
-        if (++i >= format.size()) return;   // a lone % ends the expression
+        if (++i >= format.size()) return; // a lone % ends the expression
         char conv = lower(format[i]);
         if (conv == '%') {
             out('%');
         } else if (conv == 'd') {
-            if (const Arg* a = take()) for (char d : std::to_string(a->number)) out(d);
+            if (const Arg* a = take())
+                for (char d : std::to_string(a->number))
+                    out(d);
         } else if (conv == 'l') {
             if (i + 1 < format.size() && lower(format[i + 1]) == 'd') {
                 ++i;
-                if (const Arg* a = take()) for (char d : std::to_string(a->number)) out(d);
+                if (const Arg* a = take())
+                    for (char d : std::to_string(a->number))
+                        out(d);
             } else if (i + 1 < format.size() && isLetter(format[i + 1])) {
                 out('%');
                 out(format[i]);
@@ -95,7 +99,8 @@ void QueryBuffer::formatArgs(std::string_view format, const queryformat::Arg* ar
             // opens the next one with the other quote.
             char delimiter = kApostrophe;
             size_t first = t.find_first_of("'\"");
-            if (first != std::string_view::npos && t[first] == kApostrophe) delimiter = kDoubleQuote;
+            if (first != std::string_view::npos && t[first] == kApostrophe)
+                delimiter = kDoubleQuote;
             out.push_back(delimiter);
             for (char c : t) {
                 if (c == delimiter) {

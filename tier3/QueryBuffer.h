@@ -13,10 +13,12 @@
 
 // A text compared with a blank-padded character field of the given width.
 struct PaddedText {
-    const std::string* text;   // null: no text
+    const std::string* text; // null: no text
     uint32_t width;
 };
-inline PaddedText padded(const std::string& text, uint32_t width) { return {&text, width}; }
+inline PaddedText padded(const std::string& text, uint32_t width) {
+    return {&text, width};
+}
 inline PaddedText padded(const std::optional<std::string>& text, uint32_t width) {
     return {text ? &*text : nullptr, width};
 }
@@ -40,8 +42,12 @@ template <class T> constexpr ArgKind kindOf() {
         return ArgKind::Invalid;
 }
 
-constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-constexpr bool isLetter(char c) { return (lower(c) >= 'a' && lower(c) <= 'z'); }
+constexpr char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+constexpr bool isLetter(char c) {
+    return (lower(c) >= 'a' && lower(c) <= 'z');
+}
 
 // The argument kind that each conversion of the format takes, in order.
 // paddedTakesArgument: formatQuery drops %p without taking an argument.
@@ -77,16 +83,15 @@ constexpr bool conversionsMatch(std::string_view format, const ArgKind (&kinds)[
 
 // A format text checked at compile time against the argument types.
 template <bool PaddedTakesArgument, class... Args> class Format {
-public:
-    template <size_t N>
-    consteval Format(const char (&text)[N]) : text_(text, N - 1) {
+  public:
+    template <size_t N> consteval Format(const char (&text)[N]) : text_(text, N - 1) {
         constexpr ArgKind kinds[] = {kindOf<Args>()..., ArgKind::Invalid};
         if (!conversionsMatch(text_, kinds, sizeof...(Args), PaddedTakesArgument))
             throw "query format and arguments disagree";
     }
     std::string_view text() const { return text_; }
 
-private:
+  private:
     std::string_view text_;
 };
 
@@ -94,15 +99,23 @@ private:
 struct Arg {
     ArgKind kind = ArgKind::Invalid;
     int32_t number = 0;
-    const char* text = nullptr;   // null: no text
+    const char* text = nullptr; // null: no text
     size_t length = 0;
     uint32_t width = 0;
 };
 
-inline Arg makeArg(int32_t v) { return {ArgKind::Number, v, nullptr, 0, 0}; }
-inline Arg makeArg(uint32_t v) { return {ArgKind::Number, int32_t(v), nullptr, 0, 0}; }
-inline Arg makeArg(const std::string& s) { return {ArgKind::Text, 0, s.data(), s.size(), 0}; }
-inline Arg makeArg(std::string_view s) { return {ArgKind::Text, 0, s.data(), s.size(), 0}; }
+inline Arg makeArg(int32_t v) {
+    return {ArgKind::Number, v, nullptr, 0, 0};
+}
+inline Arg makeArg(uint32_t v) {
+    return {ArgKind::Number, int32_t(v), nullptr, 0, 0};
+}
+inline Arg makeArg(const std::string& s) {
+    return {ArgKind::Text, 0, s.data(), s.size(), 0};
+}
+inline Arg makeArg(std::string_view s) {
+    return {ArgKind::Text, 0, s.data(), s.size(), 0};
+}
 inline Arg makeArg(const std::optional<std::string>& s) {
     return s ? makeArg(*s) : Arg{ArgKind::Text, 0, nullptr, 0, 0};
 }
@@ -122,8 +135,7 @@ int32_t formatInto(char* out, std::string_view format, const Arg* args, size_t c
 // length; 0 when out is missing, -1 when a %s text held both kinds of quote (the
 // text is written all the same). %p is dropped and takes no argument.
 template <class... Args>
-int32_t formatQuery(char* out,
-                    queryformat::Format<false, std::type_identity_t<Args>...> format,
+int32_t formatQuery(char* out, queryformat::Format<false, std::type_identity_t<Args>...> format,
                     const Args&... args) {
     queryformat::Arg list[] = {queryformat::makeArg(args)..., queryformat::Arg{}};
     return queryformat::formatInto(out, format.text(), list, sizeof...(Args));
@@ -131,7 +143,7 @@ int32_t formatQuery(char* out,
 
 // An owned, growing expression text.
 class QueryBuffer {
-public:
+  public:
     static constexpr uint32_t kDefaultCapacity = 1024;
 
     explicit QueryBuffer(uint32_t capacity = kDefaultCapacity);
@@ -149,7 +161,7 @@ public:
     // Hands the finished text to the caller; the buffer is empty afterwards.
     std::string take();
 
-private:
+  private:
     void formatArgs(std::string_view format, const queryformat::Arg* args, size_t count);
     std::string text_;
     uint32_t capacity_;

@@ -100,9 +100,8 @@ int32_t SendToList::takeAny(DeliveryRecord& job) {
     return take(job, false);
 }
 
-int32_t SendToList::takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueOnly,
-                             size_t& taken, const std::function<bool(const MessageId&)>& skip,
-                             bool loadMessages) {
+int32_t SendToList::takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueOnly, size_t& taken,
+                             const std::function<bool(const MessageId&)>& skip, bool loadMessages) {
     taken = 0;
     if (jobs.empty()) return 1;
     ReadGuard lock(*this);
@@ -113,7 +112,7 @@ int32_t SendToList::takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueO
         filter = q.take();
     }
     return runTableOperation(*this, -1, [&](TableHandle& h) {
-        h.setVolatileWrites();   // a taken mark is cleared at every start
+        h.setVolatileWrites(); // a taken mark is cleared at every start
         RelationGuard relation(h, filter, kQueueSort);
         int32_t rc = h.first(relation.get());
         for (; rc == 0 && taken < jobs.size(); rc = h.next(relation.get())) {
@@ -127,7 +126,8 @@ int32_t SendToList::takeMany(const std::vector<DeliveryRecord*>& jobs, bool dueO
                     ++taken;
                     continue;
                 }
-                if (loaded < 0) return taken ? 0 : -1; // a storage error may pass: the row stays taken
+                if (loaded < 0)
+                    return taken ? 0 : -1; // a storage error may pass: the row stays taken
             }
             // Never deliverable: drop the row and the reference it holds.
             Trace(TraceCategory::General, TraceLevel::Error,
@@ -145,8 +145,8 @@ int32_t SendToList::loadTaken(DeliveryRecord& job) {
     const int32_t loaded = messages_ ? messages_->load(job) : 0;
     if (loaded <= 0) return loaded;
     Trace(TraceCategory::General, TraceLevel::Error,
-          "D> Undeliverable queue entry <%08X%08X%08X> removed", job.messageId.d0,
-          job.messageId.d1, job.messageId.d2);
+          "D> Undeliverable queue entry <%08X%08X%08X> removed", job.messageId.d0, job.messageId.d1,
+          job.messageId.d2);
     remove(job);
     return 1;
 }

@@ -23,7 +23,9 @@ class SpoolReaper::Worker : public ThreadBase {
 
 SpoolReaper::SpoolReaper() = default;
 
-SpoolReaper::~SpoolReaper() { drain(); }
+SpoolReaper::~SpoolReaper() {
+    drain();
+}
 
 bool SpoolReaper::startLocked() {
     if (!workers_.empty()) return true;
@@ -46,13 +48,14 @@ void SpoolReaper::remove(const std::vector<MessageId>& ids) {
             return;
         }
     }
-    for (const MessageId& id : ids) id.deleteEml();
+    for (const MessageId& id : ids)
+        id.deleteEml();
 }
 
 bool SpoolReaper::next(MessageId& id) {
     std::unique_lock<std::mutex> g(mutex_);
     changed_.wait(g, [&] { return !queue_.empty() || stopping_; });
-    if (queue_.empty()) return false;   // stopping, and nothing left to do
+    if (queue_.empty()) return false; // stopping, and nothing left to do
     id = queue_.front();
     queue_.pop_front();
     ++busy_;
@@ -79,11 +82,13 @@ void SpoolReaper::drain() {
         changed_.notify_all();
     }
     // The workers empty the queue before they end.
-    for (auto& w : workers) w->waitForEnd(kEndWaitMs);
+    for (auto& w : workers)
+        w->waitForEnd(kEndWaitMs);
     std::deque<MessageId> left;
     {
         std::lock_guard<std::mutex> g(mutex_);
         left.swap(queue_);
     }
-    for (const MessageId& id : left) id.deleteEml();
+    for (const MessageId& id : left)
+        id.deleteEml();
 }

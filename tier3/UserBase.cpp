@@ -7,12 +7,18 @@
 namespace {
 
 const FieldInfo kFields[] = {
-    {"USER", 'C', kUserNameWidth, 0, false},  {"IS_NT_ACCO", 'N', 1, 0, false},
-    {"PASSWD", 'C', kPasswordWidth, 0, false}, {"FULLNAME", 'M', 10, 0, false},
-    {"FORWARD", 'N', 1, 0, false},            {"FWDUSER", 'C', 64, 0, false},
-    {"FWDHOST", 'C', 64, 0, false},           {"MAX_SIZE", 'N', 11, 0, false},
-    {"MAX_DAY", 'N', 11, 0, false},           {"USER_FLAG", 'N', 11, 0, false},
-    {"MAX_VPOP3", 'N', 11, 0, false},         {nullptr, 0, 0, 0, false},
+    {"USER", 'C', kUserNameWidth, 0, false},
+    {"IS_NT_ACCO", 'N', 1, 0, false},
+    {"PASSWD", 'C', kPasswordWidth, 0, false},
+    {"FULLNAME", 'M', 10, 0, false},
+    {"FORWARD", 'N', 1, 0, false},
+    {"FWDUSER", 'C', 64, 0, false},
+    {"FWDHOST", 'C', 64, 0, false},
+    {"MAX_SIZE", 'N', 11, 0, false},
+    {"MAX_DAY", 'N', 11, 0, false},
+    {"USER_FLAG", 'N', 11, 0, false},
+    {"MAX_VPOP3", 'N', 11, 0, false},
+    {nullptr, 0, 0, 0, false},
 };
 
 constexpr int32_t kModeNone = 0;
@@ -61,18 +67,30 @@ int32_t onUserRow(GenericDatabase& db, const std::string& name, bool change, Act
 
 ValueSlot UserRecord::describe(int32_t i) {
     switch (i) {
-    case USER: return ValueSlot::ofText(user, true, true);
-    case IS_NT_ACCO: return ValueSlot::ofDword(isNtAccount, true, true);
-    case PASSWD: return ValueSlot::ofText(password, false, true);
-    case FULLNAME: return ValueSlot::ofText(fullName, true, true);
-    case FORWARD: return ValueSlot::ofDword(forward, true, true);
-    case FWDUSER: return ValueSlot::ofText(forwardUser, true, true);
-    case FWDHOST: return ValueSlot::ofText(forwardHost, true, true);
-    case MAX_SIZE: return ValueSlot::ofDword(maxSize, true, true);
-    case MAX_DAY: return ValueSlot::ofDword(maxDay, true, true);
-    case USER_FLAG: return ValueSlot::ofDword(userFlag, true, true);
-    case MAX_VPOP3: return ValueSlot::ofDword(maxVpop3, true, true);
-    default: return {};
+    case USER:
+        return ValueSlot::ofText(user, true, true);
+    case IS_NT_ACCO:
+        return ValueSlot::ofDword(isNtAccount, true, true);
+    case PASSWD:
+        return ValueSlot::ofText(password, false, true);
+    case FULLNAME:
+        return ValueSlot::ofText(fullName, true, true);
+    case FORWARD:
+        return ValueSlot::ofDword(forward, true, true);
+    case FWDUSER:
+        return ValueSlot::ofText(forwardUser, true, true);
+    case FWDHOST:
+        return ValueSlot::ofText(forwardHost, true, true);
+    case MAX_SIZE:
+        return ValueSlot::ofDword(maxSize, true, true);
+    case MAX_DAY:
+        return ValueSlot::ofDword(maxDay, true, true);
+    case USER_FLAG:
+        return ValueSlot::ofDword(userFlag, true, true);
+    case MAX_VPOP3:
+        return ValueSlot::ofDword(maxVpop3, true, true);
+    default:
+        return {};
     }
 }
 
@@ -80,7 +98,9 @@ ValueSlot UserRecord::extraField(int32_t i) {
     return i == 0 ? ValueSlot::ofDword(messageCount, true, true) : ValueSlot{};
 }
 
-RefPtr<PropertyBag> UserRecord::create() const { return RefPtr<PropertyBag>(new UserRecord); }
+RefPtr<PropertyBag> UserRecord::create() const {
+    return RefPtr<PropertyBag>(new UserRecord);
+}
 
 int32_t UserRecord::afterLoad() {
     if (isBlank(forwardUser)) {
@@ -103,14 +123,18 @@ void UserRecord::setForward(const std::string& u, const std::string& host) {
 
 UserBase::UserBase() : GenericDatabase(kTableName) {}
 
-const FieldInfo* UserBase::fieldInfo() const { return kFields; }
+const FieldInfo* UserBase::fieldInfo() const {
+    return kFields;
+}
 
 const char* const* UserBase::memoryIndexes() const {
     static const char* const kIndexes[] = {"USER", nullptr};
     return kIndexes;
 }
 
-RefPtr<PropertyBag> UserBase::newRecord() { return RefPtr<PropertyBag>(new UserRecord); }
+RefPtr<PropertyBag> UserBase::newRecord() {
+    return RefPtr<PropertyBag>(new UserRecord);
+}
 
 int32_t UserBase::addUser(UserRecord& record) {
     if (!record.user) return 1;
@@ -198,8 +222,7 @@ int32_t UserBase::GetForward(const std::optional<std::string>& name, int32_t& mo
     return rc;
 }
 
-int32_t UserBase::setForward(const std::optional<std::string>& name, int32_t mode,
-                             email& forward) {
+int32_t UserBase::setForward(const std::optional<std::string>& name, int32_t mode, email& forward) {
     if (!name) return 1;
     if (mode < kModeNone || mode > kModeCopy) mode = kModeForward;
     if (mode != kModeNone && forward.isEmpty()) mode = kModeNone;
@@ -232,7 +255,9 @@ int32_t UserBase::updateUser(UserRecord& record) {
         !fitsField(record.forwardHost, kAddressFieldWidth))
         return kUserValueTooLong;
     // No text is an empty one that points somewhere: the engine copies from it.
-    auto textOf = [](const TextValue& t) { return t ? std::string_view(*t) : std::string_view(""); };
+    auto textOf = [](const TextValue& t) {
+        return t ? std::string_view(*t) : std::string_view("");
+    };
     return onUserRow(*this, *record.user, true, [&](TableHandle& h) {
         h.setLong(UserRecord::IS_NT_ACCO, static_cast<int32_t>(record.isNtAccount));
         h.setString(UserRecord::FULLNAME, textOf(record.fullName));
@@ -247,8 +272,7 @@ int32_t UserBase::updateUser(UserRecord& record) {
     });
 }
 
-int32_t UserBase::setPassword(const std::optional<std::string>& name,
-                              const std::string& password) {
+int32_t UserBase::setPassword(const std::optional<std::string>& name, const std::string& password) {
     if (!name) return 1;
     const bool blank = isBlank(password);
     if (!blank && password.size() > kPasswordWidth) return kUserValueTooLong;

@@ -43,9 +43,9 @@ class Key {
     LSTATUS create(const std::string& path, bool* created = nullptr) {
         SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, 0};
         DWORD disposition = 0;
-        LSTATUS r = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
-                                    REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, &sa, &key_,
-                                    &disposition);
+        LSTATUS r =
+            RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, &sa, &key_, &disposition);
         if (created) *created = disposition == REG_CREATED_NEW_KEY;
         return r;
     }
@@ -55,15 +55,18 @@ class Key {
     HKEY key_ = nullptr;
 };
 
-std::string userPath(const std::string& name) { return std::string(kUsersKey) + "\\" + name; }
-std::string groupPath(const std::string& name) { return std::string(kGroupsKey) + "\\" + name; }
+std::string userPath(const std::string& name) {
+    return std::string(kUsersKey) + "\\" + name;
+}
+std::string groupPath(const std::string& name) {
+    return std::string(kGroupsKey) + "\\" + name;
+}
 std::string membersPath(const std::string& group) {
     return groupPath(group) + "\\" + kMembersKey;
 }
 
 bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; };
                return fold(x) == fold(y);
            });
@@ -117,8 +120,7 @@ bool storedKeyName(const char* parent, const std::string& name, std::string* sto
     return true;
 }
 
-void derive(const std::string& password, const uint8_t* salt, uint32_t iterations,
-            uint8_t* out) {
+void derive(const std::string& password, const uint8_t* salt, uint32_t iterations, uint8_t* out) {
     CryptoPP::PKCS5_PBKDF2_HMAC<CryptoPP::SHA256> kdf;
     kdf.DeriveKey(out, kHashBytes, 0, reinterpret_cast<const CryptoPP::byte*>(password.data()),
                   password.size(), salt, kSaltBytes, iterations);
@@ -153,8 +155,7 @@ bool readRecord(const std::string& name, uint8_t (&record)[kRecordBytes]) {
     Key k;
     if (k.open(userPath(name)) != ERROR_SUCCESS) return false;
     DWORD type = 0, size = kRecordBytes;
-    if (RegQueryValueExA(k.get(), kPasswordValue, nullptr, &type, record, &size) !=
-        ERROR_SUCCESS)
+    if (RegQueryValueExA(k.get(), kPasswordValue, nullptr, &type, record, &size) != ERROR_SUCCESS)
         return false;
     return type == REG_BINARY && size == kRecordBytes && std::memcmp(record, kHashMagic, 4) == 0;
 }
@@ -222,7 +223,9 @@ bool findUser(const std::string& name, std::string* storedName) {
     return storedKeyName(kUsersKey, name, storedName);
 }
 
-NET_API_STATUS listUsers(std::vector<std::string>& names) { return subkeys(kUsersKey, names); }
+NET_API_STATUS listUsers(std::vector<std::string>& names) {
+    return subkeys(kUsersKey, names);
+}
 
 NET_API_STATUS checkPassword(const std::string& name, const std::string& password) {
     uint8_t record[kRecordBytes] = {};
@@ -284,7 +287,9 @@ bool findGroup(const std::string& name, std::string* storedName, std::string* co
     return true;
 }
 
-NET_API_STATUS listGroups(std::vector<std::string>& names) { return subkeys(kGroupsKey, names); }
+NET_API_STATUS listGroups(std::vector<std::string>& names) {
+    return subkeys(kGroupsKey, names);
+}
 
 NET_API_STATUS addMember(const std::string& group, const std::string& member) {
     std::lock_guard<std::mutex> g(storeMutex());

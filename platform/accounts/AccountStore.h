@@ -35,9 +35,9 @@ constexpr const char* kStoreKey = "SAM\\Accounts";
 constexpr const char* kUsersKey = "SAM\\Accounts\\Users";
 constexpr const char* kGroupsKey = "SAM\\Accounts\\Groups";
 
-constexpr size_t kMaxAccountName = 64;   // bytes; longer names are refused
-constexpr size_t kMaxPassword = 255;     // bytes; longer passwords are refused
-constexpr size_t kMaxComment = 256;      // bytes of a group's comment
+constexpr size_t kMaxAccountName = 64; // bytes; longer names are refused
+constexpr size_t kMaxPassword = 255;   // bytes; longer passwords are refused
+constexpr size_t kMaxComment = 256;    // bytes of a group's comment
 constexpr uint32_t kPbkdf2Iterations = 100000;
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr DWORD kParmName = 1;      // parm_err: the name was at fault
-constexpr DWORD kParmPassword = 3;  // parm_err: the password was at fault
+constexpr DWORD kParmName = 1;     // parm_err: the name was at fault
+constexpr DWORD kParmPassword = 3; // parm_err: the password was at fault
 
 std::string narrow(LPCWSTR text) {
     std::string out;
@@ -39,8 +39,7 @@ bool localServer(LPCWSTR servername) {
 }
 
 // One block: n records of pointer columns, then the texts they point to.
-template <class Info>
-uint8_t* packNames(const std::vector<std::string>& names, DWORD* count) {
+template <class Info> uint8_t* packNames(const std::vector<std::string>& names, DWORD* count) {
     size_t bytes = names.size() * sizeof(Info);
     for (auto& n : names)
         bytes += (n.size() + 1) * sizeof(char16_t);
@@ -66,9 +65,8 @@ void clearOut(uint8_t** bufptr, DWORD* a, DWORD* b) {
 
 } // namespace
 
-NET_API_STATUS NetUserEnum(LPCWSTR servername, DWORD level, DWORD filter, uint8_t** bufptr,
-                           DWORD, DWORD* entriesread, DWORD* totalentries,
-                           DWORD* resume_handle) {
+NET_API_STATUS NetUserEnum(LPCWSTR servername, DWORD level, DWORD filter, uint8_t** bufptr, DWORD,
+                           DWORD* entriesread, DWORD* totalentries, DWORD* resume_handle) {
     clearOut(bufptr, entriesread, totalentries);
     if (!bufptr || !entriesread || !totalentries) return ERROR_INVALID_PARAMETER;
     if (!localServer(servername)) return NERR_InvalidComputer;
@@ -84,9 +82,9 @@ NET_API_STATUS NetUserEnum(LPCWSTR servername, DWORD level, DWORD filter, uint8_
     return NERR_Success;
 }
 
-NET_API_STATUS NetUserGetLocalGroups(LPCWSTR servername, LPCWSTR username, DWORD level,
-                                     DWORD flags, uint8_t** bufptr, DWORD prefmaxlen,
-                                     DWORD* entriesread, DWORD* totalentries) {
+NET_API_STATUS NetUserGetLocalGroups(LPCWSTR servername, LPCWSTR username, DWORD level, DWORD flags,
+                                     uint8_t** bufptr, DWORD prefmaxlen, DWORD* entriesread,
+                                     DWORD* totalentries) {
     clearOut(bufptr, entriesread, totalentries);
     if (!bufptr || !entriesread || !totalentries) return ERROR_INVALID_PARAMETER;
     if (!localServer(servername)) return NERR_InvalidComputer;
@@ -134,8 +132,8 @@ NET_API_STATUS NetLocalGroupAdd(LPCWSTR servername, DWORD level, const uint8_t* 
     return r;
 }
 
-NET_API_STATUS NetUserSetInfo(LPCWSTR servername, LPCWSTR username, DWORD level,
-                              const uint8_t* buf, DWORD* parm_err) {
+NET_API_STATUS NetUserSetInfo(LPCWSTR servername, LPCWSTR username, DWORD level, const uint8_t* buf,
+                              DWORD* parm_err) {
     if (parm_err) *parm_err = 0;
     if (!buf) return ERROR_INVALID_PARAMETER;
     if (!localServer(servername)) return NERR_InvalidComputer;
@@ -158,8 +156,8 @@ struct LogonToken__ {
     int unused = 0;
 };
 
-BOOL LogonUserA(const char* username, const char* domain, const char* password,
-                DWORD logonType, DWORD logonProvider, HTOKEN* token) {
+BOOL LogonUserA(const char* username, const char* domain, const char* password, DWORD logonType,
+                DWORD logonProvider, HTOKEN* token) {
     if (token) *token = nullptr;
     if (!username || !password || !token) return 0;
     if (logonType < LOGON32_LOGON_INTERACTIVE || logonType > LOGON32_LOGON_SERVICE) return 0;

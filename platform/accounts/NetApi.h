@@ -48,15 +48,15 @@ NET_API_STATUS NetUserEnum(LPCWSTR servername, DWORD level, DWORD filter, uint8_
                            DWORD* resume_handle);
 // Level 0; flags 0 (direct membership) or LG_INCLUDE_INDIRECT. A prefmaxlen too small
 // for every group gives ERROR_MORE_DATA with the groups that fit.
-NET_API_STATUS NetUserGetLocalGroups(LPCWSTR servername, LPCWSTR username, DWORD level,
-                                     DWORD flags, uint8_t** bufptr, DWORD prefmaxlen,
-                                     DWORD* entriesread, DWORD* totalentries);
+NET_API_STATUS NetUserGetLocalGroups(LPCWSTR servername, LPCWSTR username, DWORD level, DWORD flags,
+                                     uint8_t** bufptr, DWORD prefmaxlen, DWORD* entriesread,
+                                     DWORD* totalentries);
 // Level 0 (name) or 1 (name and comment); ERROR_ALIAS_EXISTS when it exists.
 NET_API_STATUS NetLocalGroupAdd(LPCWSTR servername, DWORD level, const uint8_t* buf,
                                 DWORD* parm_err);
 // Level 1003 (the password alone).
-NET_API_STATUS NetUserSetInfo(LPCWSTR servername, LPCWSTR username, DWORD level,
-                              const uint8_t* buf, DWORD* parm_err);
+NET_API_STATUS NetUserSetInfo(LPCWSTR servername, LPCWSTR username, DWORD level, const uint8_t* buf,
+                              DWORD* parm_err);
 NET_API_STATUS NetApiBufferFree(void* buffer);
 
 // A logon token; it holds nothing but must be closed.
@@ -65,8 +65,8 @@ using HTOKEN = LogonToken__*;
 
 // Non-zero when the account exists and the password is right. The domain is none,
 // "." or the computer's name; any logon type 2 to 5 and the default provider.
-BOOL LogonUserA(const char* username, const char* domain, const char* password,
-                DWORD logonType, DWORD logonProvider, HTOKEN* token);
+BOOL LogonUserA(const char* username, const char* domain, const char* password, DWORD logonType,
+                DWORD logonProvider, HTOKEN* token);
 BOOL CloseTokenHandle(HTOKEN token);
 
 // The computer's name (accounts::computerName); size in: the buffer's bytes, out:

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitRefused = 1;   // check: the password is wrong
+constexpr int kExitRefused = 1; // check: the password is wrong
 constexpr int kExitUsage = 2;
 constexpr int kExitNotFound = 3;
 constexpr int kExitExists = 4;
@@ -46,13 +46,34 @@ int fail(NET_API_STATUS r, const std::string& what) {
     std::string text;
     int code = kExitFailed;
     switch (r) {
-    case NERR_UserNotFound: text = "no such account"; code = kExitNotFound; break;
-    case ERROR_NO_SUCH_ALIAS: text = "no such group"; code = kExitNotFound; break;
-    case ERROR_NO_SUCH_MEMBER: text = "no such account or group"; code = kExitNotFound; break;
-    case ERROR_MEMBER_NOT_IN_ALIAS: text = "not a member"; code = kExitNotFound; break;
-    case NERR_UserExists: text = "an account of that name exists"; code = kExitExists; break;
-    case ERROR_ALIAS_EXISTS: text = "a group of that name exists"; code = kExitExists; break;
-    case ERROR_MEMBER_IN_ALIAS: text = "already a member"; code = kExitExists; break;
+    case NERR_UserNotFound:
+        text = "no such account";
+        code = kExitNotFound;
+        break;
+    case ERROR_NO_SUCH_ALIAS:
+        text = "no such group";
+        code = kExitNotFound;
+        break;
+    case ERROR_NO_SUCH_MEMBER:
+        text = "no such account or group";
+        code = kExitNotFound;
+        break;
+    case ERROR_MEMBER_NOT_IN_ALIAS:
+        text = "not a member";
+        code = kExitNotFound;
+        break;
+    case NERR_UserExists:
+        text = "an account of that name exists";
+        code = kExitExists;
+        break;
+    case ERROR_ALIAS_EXISTS:
+        text = "a group of that name exists";
+        code = kExitExists;
+        break;
+    case ERROR_MEMBER_IN_ALIAS:
+        text = "already a member";
+        code = kExitExists;
+        break;
     case ERROR_INVALID_ACCOUNT_NAME:
         text = "invalid name (1 to " + std::to_string(accounts::kMaxAccountName) +
                " bytes, none of \" / \\ [ ] : ; | = , + * ? < > or control characters)";
@@ -62,9 +83,16 @@ int fail(NET_API_STATUS r, const std::string& what) {
         text = "password longer than " + std::to_string(accounts::kMaxPassword) + " bytes";
         code = kExitUsage;
         break;
-    case ERROR_INVALID_PARAMETER: text = "invalid argument"; code = kExitUsage; break;
-    case ERROR_ACCESS_DENIED: text = "access denied"; break;
-    default: text = "account store error " + std::to_string(r); break;
+    case ERROR_INVALID_PARAMETER:
+        text = "invalid argument";
+        code = kExitUsage;
+        break;
+    case ERROR_ACCESS_DENIED:
+        text = "access denied";
+        break;
+    default:
+        text = "account store error " + std::to_string(r);
+        break;
     }
     std::cerr << "quillonacct: " << what << ": " << text << "\n";
     return code;
@@ -110,7 +138,8 @@ int run(const std::vector<std::string>& a) {
     } else if (cmd == "list" && need(0, 0)) {
         std::vector<std::string> names;
         if ((r = accounts::listUsers(names)) == NERR_Success)
-            for (auto& n : names) std::cout << n << "\n";
+            for (auto& n : names)
+                std::cout << n << "\n";
     } else if (cmd == "passwd" && need(1, 1)) {
         if (!accounts::findUser(a[1])) return fail(NERR_UserNotFound, a[1]);
         if (!readPassword(password)) return usage("no password on stdin");
@@ -127,7 +156,8 @@ int run(const std::vector<std::string>& a) {
             return fail(ERROR_NO_SUCH_MEMBER, a[1]);
         std::vector<std::string> groups;
         if ((r = accounts::groupsOf(stored, true, groups)) == NERR_Success)
-            for (auto& g : groups) std::cout << g << "\n";
+            for (auto& g : groups)
+                std::cout << g << "\n";
     } else if (cmd == "group-add" && need(1, 2)) {
         r = accounts::addGroup(a[1], a.size() == 3 ? a[2] : std::string());
     } else if (cmd == "group-remove" && need(1, 1)) {
@@ -147,7 +177,8 @@ int run(const std::vector<std::string>& a) {
     } else if (cmd == "members" && need(1, 1)) {
         std::vector<std::string> names;
         if ((r = accounts::groupMembers(a[1], names)) == NERR_Success)
-            for (auto& n : names) std::cout << n << "\n";
+            for (auto& n : names)
+                std::cout << n << "\n";
     } else {
         return usage("bad command line");
     }
@@ -160,7 +191,7 @@ int run(const std::vector<std::string>& a) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() >= 2 && args[0] == "--hive") {
-        struct stat st{};
+        struct stat st {};
         if (::stat(args[1].c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return usage("no such hive directory: " + args[1]);
         ::setenv(kHiveEnvVar, args[1].c_str(), 1);

@@ -10,7 +10,9 @@
 
 namespace kernel {
 
-int pollTimeout(uint32_t ms) { return ms > static_cast<uint32_t>(INT_MAX) ? -1 : static_cast<int>(ms); }
+int pollTimeout(uint32_t ms) {
+    return ms > static_cast<uint32_t>(INT_MAX) ? -1 : static_cast<int>(ms);
+}
 
 namespace {
 bool readable(int fd) {
@@ -40,7 +42,9 @@ void EventObject::reset() {
     }
 }
 
-bool EventObject::isSet() const { return readable(fd_.get()); }
+bool EventObject::isSet() const {
+    return readable(fd_.get());
+}
 
 bool EventObject::tryConsume() {
     uint64_t v;
@@ -57,7 +61,9 @@ uint32_t EventObject::wait(uint32_t ms) {
     for (;;) {
         int timeout = -1;
         if (!forever) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
+                    .count();
             timeout = left > 0 ? static_cast<int>(left) : 0;
         }
         pollfd p{fd_.get(), POLLIN, 0};

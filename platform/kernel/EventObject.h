@@ -17,7 +17,7 @@ constexpr uint32_t kWaitTimeout = 258;
 int pollTimeout(uint32_t ms);
 
 class EventObject {
-public:
+  public:
     EventObject(bool manualReset, bool initialState);
     EventObject(const EventObject&) = delete;
     EventObject& operator=(const EventObject&) = delete;
@@ -31,7 +31,7 @@ public:
     int fd() const { return fd_.get(); }
     bool manualReset() const { return manual_; }
 
-private:
+  private:
     bool tryConsume();
     UniqueFd fd_;
     bool manual_;

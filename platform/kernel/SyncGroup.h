@@ -13,7 +13,7 @@
 namespace kernel {
 
 class SyncGroup {
-public:
+  public:
     // sync(upto) makes every write numbered up to upto durable; it sets upto
     // before it begins and returns false on failure.
     using Sync = std::function<bool(uint64_t& upto)>;
@@ -21,7 +21,7 @@ public:
     // True once a sync that covers write number target has ended.
     bool syncUpTo(uint64_t target, const Sync& sync);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable done_;
     bool running_ = false;

@@ -14,16 +14,25 @@ struct Token {
     int64_t number = 0;
 };
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isNameStart(char c) { return (upper(c) >= 'A' && upper(c) <= 'Z') || c == '_'; }
-bool isNameChar(char c) { return isNameStart(c) || isDigit(c); }
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isNameStart(char c) {
+    return (upper(c) >= 'A' && upper(c) <= 'Z') || c == '_';
+}
+bool isNameChar(char c) {
+    return isNameStart(c) || isDigit(c);
+}
 
 constexpr std::string_view kAnd = ".AND.";
 constexpr int64_t kMaxLiteral = INT64_C(999999999999999999);
 
 std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
     return s;
 }
 
@@ -35,11 +44,12 @@ bool isNull(const TableLayout& layout, const FieldLayout& f, const uint8_t* rec)
 } // namespace
 
 class Expression::Parser {
-public:
+  public:
     Parser(std::string_view text, const TableLayout& layout) : text_(text), layout_(layout) {}
 
     int32_t next() {
-        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t'))
+            ++pos_;
         tok_ = Token{};
         if (pos_ >= text_.size()) return kOk;
         char c = text_[pos_];
@@ -55,7 +65,8 @@ public:
             tok_.kind = Tok::Text;
             tok_.text = std::string(text_.substr(pos_ + 1, end - pos_ - 1));
             pos_ = end + 1;
-        } else if (isDigit(c) || (c == '-' && pos_ + 1 < text_.size() && isDigit(text_[pos_ + 1]))) {
+        } else if (isDigit(c) ||
+                   (c == '-' && pos_ + 1 < text_.size() && isDigit(text_[pos_ + 1]))) {
             bool negative = c == '-';
             if (negative) ++pos_;
             int64_t v = 0;
@@ -69,7 +80,8 @@ public:
             tok_.number = negative ? -v : v;
         } else if (isNameStart(c)) {
             size_t start = pos_;
-            while (pos_ < text_.size() && isNameChar(text_[pos_])) ++pos_;
+            while (pos_ < text_.size() && isNameChar(text_[pos_]))
+                ++pos_;
             tok_.kind = Tok::Name;
             tok_.text = std::string(text_.substr(start, pos_ - start));
         } else if (c == '+') {
@@ -150,7 +162,7 @@ public:
 
     Tok kind() const { return tok_.kind; }
 
-private:
+  private:
     std::string_view text_;
     const TableLayout& layout_;
     size_t pos_ = 0;
@@ -240,7 +252,8 @@ int32_t Expression::matches(RowSource& row) const {
             } else {
                 const uint8_t* p = rec + f.offset;
                 ok = n <= f.width && memcmp(p, c.directLiteral.data(), n) == 0;
-                for (size_t i = n; ok && i < f.width; ++i) ok = p[i] == ' ';
+                for (size_t i = n; ok && i < f.width; ++i)
+                    ok = p[i] == ' ';
             }
         } else if (c.left.text) {
             std::string_view l, r;
@@ -269,7 +282,7 @@ std::vector<IndexProbe> Expression::probes() const {
         const Operand* f = &c.left;
         const Operand* l = &c.right;
         if (!(f->terms.size() == 1 && f->terms[0].isField)) {
-            if (c.lessEqual) continue;   // "lit<=FIELD" is not a bound from above
+            if (c.lessEqual) continue; // "lit<=FIELD" is not a bound from above
             std::swap(f, l);
         }
         if (f->terms.size() != 1 || !f->terms[0].isField || !literalsOnly(*l)) continue;
@@ -280,11 +293,13 @@ std::vector<IndexProbe> Expression::probes() const {
         p.lessEqual = c.lessEqual;
         p.text = f->text;
         if (p.text) {
-            for (const Term& t : l->terms) p.literal += t.literal;
+            for (const Term& t : l->terms)
+                p.literal += t.literal;
             p.literal = std::string(trimBlanks(p.literal));
         } else {
-            uint64_t sum = 0;   // wraps as numberValue does
-            for (const Term& t : l->terms) sum += uint64_t(t.number);
+            uint64_t sum = 0; // wraps as numberValue does
+            for (const Term& t : l->terms)
+                sum += uint64_t(t.number);
             p.number = int64_t(sum);
         }
         out.push_back(std::move(p));

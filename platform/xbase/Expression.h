@@ -16,7 +16,7 @@ namespace xbase {
 
 // The row an expression is evaluated on.
 class RowSource {
-public:
+  public:
     virtual ~RowSource() = default;
     virtual const uint8_t* recordBytes() const = 0;
     // The memo text of visible field i; 0 or a negative error code.
@@ -34,12 +34,12 @@ struct IndexProbe {
     int32_t field = -1;
     bool lessEqual = false;
     bool text = false;
-    std::string literal;   // a text literal without its trailing blanks
+    std::string literal; // a text literal without its trailing blanks
     int64_t number = 0;
 };
 
 class Expression {
-public:
+  public:
     // Each returns 0, kErrSyntax, kErrField or kErrType.
     int32_t parseFilter(std::string_view text, const TableLayout& layout);
     int32_t parseSort(std::string_view text, const TableLayout& layout);
@@ -55,7 +55,7 @@ public:
     // The fields of a sort made of fields only, in order; empty otherwise.
     std::vector<int32_t> sortFields() const;
 
-private:
+  private:
     struct Term {
         bool isField = false;
         int32_t field = -1;
@@ -72,7 +72,7 @@ private:
         // A character field compared for equality with one literal: the common
         // case, compared in place.
         int32_t directField = -1;
-        std::string directLiteral;   // without its trailing blanks
+        std::string directLiteral; // without its trailing blanks
     };
     class Parser;
 

@@ -7,7 +7,9 @@ namespace xbase {
 
 namespace {
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
 
 bool sameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -27,8 +29,12 @@ bool validSpecName(std::string_view name) {
     return true;
 }
 
-bool variableLength(char type) { return type == 'V' || type == 'Q'; }
-bool memoLike(char type) { return type == 'M' || type == 'G' || type == 'W'; }
+bool variableLength(char type) {
+    return type == 'V' || type == 'Q';
+}
+bool memoLike(char type) {
+    return type == 'M' || type == 'G' || type == 'W';
+}
 
 } // namespace
 
@@ -68,13 +74,15 @@ int32_t parseHeader(const uint8_t* data, size_t size, TableLayout& out) {
         if (pos + kFieldDescriptorSize > headerLength || ++count > kMaxFields) return kErrDamaged;
         const uint8_t* d = data + pos;
         size_t nameLength = 0;
-        while (nameLength <= kMaxNameLength && d[nameLength] != 0) ++nameLength;
+        while (nameLength <= kMaxNameLength && d[nameLength] != 0)
+            ++nameLength;
         if (nameLength == 0 || nameLength > kMaxNameLength) return kErrDamaged;
         for (size_t i = 0; i < nameLength; ++i)
             if (d[i] < 0x21 || d[i] > 0x7E) return kErrDamaged;
         FieldLayout f;
         f.name.assign(reinterpret_cast<const char*>(d), nameLength);
-        for (char& c : f.name) c = upper(c);
+        for (char& c : f.name)
+            c = upper(c);
         f.type = upper(char(d[11]));
         f.width = d[16];
         f.decimals = d[17];
@@ -136,7 +144,8 @@ int32_t buildLayout(const std::vector<FieldSpec>& specs, TableLayout& out) {
         if (!validSpecName(s.name) || out.find(s.name) >= 0) return kErrField;
         FieldLayout f;
         f.name = s.name;
-        for (char& c : f.name) c = upper(c);
+        for (char& c : f.name)
+            c = upper(c);
         f.type = upper(s.type);
         f.width = s.width;
         f.decimals = s.decimals;
@@ -147,7 +156,8 @@ int32_t buildLayout(const std::vector<FieldSpec>& specs, TableLayout& out) {
             if (f.width < 1 || f.width > kMaxCharWidth || f.decimals != 0) return kErrField;
             break;
         case 'N':
-            if (f.width < 1 || f.width > kMaxNumericWidth || f.decimals >= f.width) return kErrField;
+            if (f.width < 1 || f.width > kMaxNumericWidth || f.decimals >= f.width)
+                return kErrField;
             break;
         case 'M':
             f.width = kMemoBinaryWidth;
@@ -177,9 +187,9 @@ int32_t buildLayout(const std::vector<FieldSpec>& specs, TableLayout& out) {
 
 void encodeCountAndDate(uint32_t count, uint8_t out[7]) {
     time_t now = time(nullptr);
-    struct tm local{};
+    struct tm local {};
     localtime_r(&now, &local);
-    out[0] = uint8_t(local.tm_year);   // years since 1900
+    out[0] = uint8_t(local.tm_year); // years since 1900
     out[1] = uint8_t(local.tm_mon + 1);
     out[2] = uint8_t(local.tm_mday);
     putLE32(out + 3, count);
@@ -213,7 +223,7 @@ std::string buildHeader(const TableLayout& layout) {
     if (layout.nullFlagsOffset >= 0)
         put(kNullFlagsName, kNullFlagsType, uint32_t(layout.nullFlagsOffset), layout.nullFlagsWidth,
             0, kFieldFlagSystem | kFieldFlagBinary);
-    p[pos] = kHeaderTerminator;   // the backlink that follows stays zero
+    p[pos] = kHeaderTerminator; // the backlink that follows stays zero
     return h;
 }
 
@@ -251,7 +261,8 @@ namespace xbase {
 
 int64_t decodeNumber(const uint8_t* p, size_t width) {
     size_t i = 0;
-    while (i < width && p[i] == ' ') ++i;
+    while (i < width && p[i] == ' ')
+        ++i;
     bool negative = false;
     if (i < width && (p[i] == '-' || p[i] == '+')) negative = p[i++] == '-';
     uint64_t value = 0;

@@ -15,18 +15,18 @@ namespace xbase {
 // per-thread context.
 enum : int32_t {
     kOk = 0,
-    kErrCreate = -20,     // the file exists already, or could not be created
-    kErrLock = -50,       // the mail directory is used by another process
-    kErrOpen = -60,       // missing file or a name too long for a path
+    kErrCreate = -20, // the file exists already, or could not be created
+    kErrLock = -50,   // the mail directory is used by another process
+    kErrOpen = -60,   // missing file or a name too long for a path
     kErrRead = -70,
     kErrWrite = -80,
-    kErrDamaged = -120,   // the header disagrees with itself or with the file's size
-    kErrField = -210,     // unknown field or bad field description
-    kErrValue = -300,     // a value too wide for its field
-    kErrMemo = -380,      // a memo reference outside the memo file
-    kErrSyntax = -410,    // an expression outside the accepted forms
-    kErrType = -420,      // an expression that mixes texts and numbers
-    kErrState = -930,     // no current row, or a call out of order
+    kErrDamaged = -120, // the header disagrees with itself or with the file's size
+    kErrField = -210,   // unknown field or bad field description
+    kErrValue = -300,   // a value too wide for its field
+    kErrMemo = -380,    // a memo reference outside the memo file
+    kErrSyntax = -410,  // an expression outside the accepted forms
+    kErrType = -420,    // an expression that mixes texts and numbers
+    kErrState = -930,   // no current row, or a call out of order
 };
 
 // Results of positioning calls besides 0 and the errors.
@@ -47,8 +47,8 @@ constexpr size_t kMaxFields = 255;
 constexpr size_t kMaxNameLength = 10;
 constexpr uint32_t kMaxCharWidth = 254;
 constexpr uint32_t kMaxNumericWidth = 20;
-constexpr uint32_t kMemoBinaryWidth = 4;   // block number, little-endian
-constexpr uint32_t kMemoTextWidth = 10;    // older layout: block number in digits
+constexpr uint32_t kMemoBinaryWidth = 4; // block number, little-endian
+constexpr uint32_t kMemoTextWidth = 10;  // older layout: block number in digits
 constexpr uint32_t kMaxRecordLength = 65500;
 constexpr uint8_t kFieldFlagSystem = 0x01;
 constexpr uint8_t kFieldFlagNullable = 0x02;
@@ -58,7 +58,7 @@ constexpr char kNullFlagsType = '0';
 
 constexpr uint32_t kMemoBlockSize = 64;
 constexpr uint32_t kMemoHeaderSize = 512;
-constexpr uint32_t kMemoBlockHeader = 8;   // type and length, big-endian
+constexpr uint32_t kMemoBlockHeader = 8; // type and length, big-endian
 constexpr uint32_t kMemoTypeText = 1;
 
 constexpr char kDeletedMark = '*';
@@ -67,7 +67,7 @@ constexpr char kLiveMark = ' ';
 // A field as a table class describes it.
 struct FieldSpec {
     std::string name;
-    char type;   // 'C', 'N' or 'M'
+    char type; // 'C', 'N' or 'M'
     uint32_t width;
     uint32_t decimals;
     bool nullable;
@@ -75,13 +75,13 @@ struct FieldSpec {
 
 // A visible field as it lies in the record.
 struct FieldLayout {
-    std::string name;   // upper case as stored
+    std::string name; // upper case as stored
     char type;
-    uint32_t offset;    // from the start of the record (byte 0 is the deleted mark)
+    uint32_t offset; // from the start of the record (byte 0 is the deleted mark)
     uint32_t width;
     uint32_t decimals;
     uint8_t flags;
-    int32_t nullBit;    // bit in _NullFlags, -1 when the field is not nullable
+    int32_t nullBit; // bit in _NullFlags, -1 when the field is not nullable
 };
 
 struct TableLayout {
@@ -90,7 +90,7 @@ struct TableLayout {
     uint32_t headerLength = 0;
     uint32_t recordLength = 1;
     bool hasMemo = false;
-    std::vector<FieldLayout> fields;   // visible fields only
+    std::vector<FieldLayout> fields; // visible fields only
     int32_t nullFlagsOffset = -1;
     uint32_t nullFlagsWidth = 0;
 
@@ -131,10 +131,16 @@ inline uint32_t getBE32(const uint8_t* p) {
     return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
 }
 inline void putLE32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); p[2] = uint8_t(v >> 16); p[3] = uint8_t(v >> 24);
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
 }
 inline void putBE32(uint8_t* p, uint32_t v) {
-    p[3] = uint8_t(v); p[2] = uint8_t(v >> 8); p[1] = uint8_t(v >> 16); p[0] = uint8_t(v >> 24);
+    p[3] = uint8_t(v);
+    p[2] = uint8_t(v >> 8);
+    p[1] = uint8_t(v >> 16);
+    p[0] = uint8_t(v >> 24);
 }
 
 } // namespace xbase

@@ -8,12 +8,12 @@ namespace {
 
 // A stored row's bytes; index expressions hold no memo fields.
 class BytesRow : public RowSource {
-public:
+  public:
     explicit BytesRow(const uint8_t* row) : row_(row) {}
     const uint8_t* recordBytes() const override { return row_; }
     int32_t memoText(int32_t, std::string&) override { return kErrState; }
 
-private:
+  private:
     const uint8_t* row_;
 };
 
@@ -52,7 +52,8 @@ std::string MemoryIndex::textKey(const uint8_t* row) const {
     SortKey k;
     expr_.sortKey(r, k);
     size_t n = k.text.size();
-    while (n > 0 && k.text[n - 1] == ' ') --n;
+    while (n > 0 && k.text[n - 1] == ' ')
+        --n;
     k.text.resize(n);
     return std::move(k.text);
 }

@@ -18,7 +18,7 @@
 namespace xbase {
 
 class MemoryIndex {
-public:
+  public:
     // 0, or the parse error of an expression outside the indexable forms (memo
     // fields, literals, texts joined by "+").
     int32_t parse(std::string_view expression, const TableLayout& layout);
@@ -41,7 +41,7 @@ public:
     // from the start when first. False past the last row.
     bool next(bool first, int64_t& key, uint32_t& recNo) const;
 
-private:
+  private:
     std::string textKey(const uint8_t* row) const;
     int64_t numberKey(const uint8_t* row) const;
 

@@ -11,14 +11,14 @@ namespace {
 constexpr size_t kSmallCandidates = 64;
 
 class TableRow : public RowSource {
-public:
+  public:
     explicit TableRow(Table& t) : table_(t) {}
     const uint8_t* recordBytes() const override { return table_.recordBytes(); }
     int32_t memoText(int32_t field, std::string& text) override {
         return table_.memoText(field, text);
     }
 
-private:
+  private:
     Table& table_;
 };
 
@@ -58,7 +58,7 @@ int32_t Relation::scanUnsorted(int32_t rc) {
 
 int32_t Relation::walkOrder() {
     while (pos_ < order_.size()) {
-        if (order_[pos_] > table_.recordCount()) {   // the row went (the table shrank)
+        if (order_[pos_] > table_.recordCount()) { // the row went (the table shrank)
             ++pos_;
             continue;
         }
@@ -68,14 +68,14 @@ int32_t Relation::walkOrder() {
         if (m > 0) return kOk;
         ++pos_;
     }
-    table_.skip(int32_t(table_.recordCount()) + 1);   // stand past the end
+    table_.skip(int32_t(table_.recordCount()) + 1); // stand past the end
     return kEof;
 }
 
 int32_t Relation::walkIndex() {
     for (;;) {
         if (!table_.sortIndexNext(*sortIndex_, indexStart_, indexKey_, indexRow_)) {
-            table_.skip(int32_t(table_.recordCount()) + 1);   // stand past the end
+            table_.skip(int32_t(table_.recordCount()) + 1); // stand past the end
             return kEof;
         }
         indexStart_ = false;
@@ -128,7 +128,8 @@ int32_t Relation::sortRows(const std::vector<uint32_t>* candidates) {
         });
     order_.clear();
     order_.reserve(entries.size());
-    for (const Entry& e : entries) order_.push_back(e.recNo);
+    for (const Entry& e : entries)
+        order_.push_back(e.recNo);
     return kOk;
 }
 
@@ -142,11 +143,11 @@ int32_t Relation::top() {
     // narrows the rows to a small part of the table.
     sortIndex_ = hasSort_ ? table_.sortIndex(sort_) : nullptr;
     const bool sortIndexed = sortIndex_ != nullptr;
-    const size_t narrow = sortIndexed ? std::max<size_t>(kSmallCandidates, table_.recordCount() / 4)
-                                      : SIZE_MAX;
+    const size_t narrow =
+        sortIndexed ? std::max<size_t>(kSmallCandidates, table_.recordCount() / 4) : SIZE_MAX;
     std::vector<uint32_t> candidates;
-    const bool indexed =
-        hasFilter_ && table_.indexCandidates(filter_, narrow, candidates) && candidates.size() <= narrow;
+    const bool indexed = hasFilter_ && table_.indexCandidates(filter_, narrow, candidates) &&
+                         candidates.size() <= narrow;
     if (sortIndexed && !indexed) {
         mode_ = Mode::Index;
         indexStart_ = true;

@@ -18,7 +18,7 @@
 namespace xbase {
 
 class Relation {
-public:
+  public:
     explicit Relation(Table& table) : table_(table) {}
     Relation(const Relation&) = delete;
     Relation& operator=(const Relation&) = delete;
@@ -33,7 +33,7 @@ public:
     // without reading a row; false otherwise (walk to count).
     bool countIndexed(int32_t& n);
 
-private:
+  private:
     enum class Mode { Scan, Order, Index };
     int32_t accept();
     int32_t scanUnsorted(int32_t rc);

@@ -134,21 +134,21 @@ bool recoverInterrupted(const std::string& dbfPath) {
 // One data file (and its memo file) shared by every Table open on it in this
 // process: descriptors, layout, the I/O latch and the whole-table lock.
 class TableFile {
-public:
+  public:
     std::string dbfPath, fptPath;
     UniqueFd dbf, fpt;
     TableLayout layout;
     std::atomic<uint32_t> recordCount{0};
     MemoHeader memo;
     uint64_t memoSize = 0;
-    std::shared_mutex io;                 // short: one read or write at a time
-    std::atomic<uint64_t> generation{1};  // changes with every write
+    std::shared_mutex io;                // short: one read or write at a time
+    std::atomic<uint64_t> generation{1}; // changes with every write
     // Indexes in memory, read and changed under io like the rows.
     std::vector<std::unique_ptr<MemoryIndex>> indexes;
     // Group commit: every write takes the next number of writeSeq (under io);
     // a sync covers every write numbered up to what it read before it began.
     uint64_t writeSeq = 0;
-    uint64_t memoSeq = 0;                 // the last write that wrote memo blocks
+    uint64_t memoSeq = 0; // the last write that wrote memo blocks
     kernel::SyncGroup syncs;
     uint64_t syncedMemoSeq = 0;
     // The whole-table lock belongs to a thread; its Tables on one file share it,
@@ -179,7 +179,8 @@ public:
             for (uint32_t i = 0; i < n; ++i) {
                 const uint8_t* rec = buf.data() + size_t(i) * len;
                 if (rec[0] == kDeletedMark) continue;
-                for (MemoryIndex* ix : targets) ix->add(r + i, rec);
+                for (MemoryIndex* ix : targets)
+                    ix->add(r + i, rec);
             }
             r += n;
         }
@@ -194,25 +195,29 @@ public:
 
     // Returns once a sync that began after write number target has ended.
     int32_t syncUpTo(uint64_t target) {
-        return syncs.syncUpTo(target, [this](uint64_t& upto) {
-            uint64_t memoUpto;
-            UniqueFd dataFd, memoFd;
-            {
-                // Copies of the descriptors: a pack may swap them while we sync,
-                // and writes go on meanwhile.
-                std::shared_lock<std::shared_mutex> g(io);
-                upto = writeSeq;
-                memoUpto = memoSeq;
-                dataFd.reset(::fcntl(dbf.get(), F_DUPFD_CLOEXEC, 0));
-                if (fpt.valid() && memoUpto > syncedMemoSeq)
-                    memoFd.reset(::fcntl(fpt.get(), F_DUPFD_CLOEXEC, 0));
-            }
-            bool ok = dataFd.valid() && ::fdatasync(dataFd.get()) == 0;
-            if (memoUpto > syncedMemoSeq)
-                ok = ok && memoFd.valid() && ::fdatasync(memoFd.get()) == 0;
-            if (ok) syncedMemoSeq = memoUpto;   // only the running sync touches it
-            return ok;
-        }) ? kOk : kErrWrite;
+        return syncs.syncUpTo(target,
+                              [this](uint64_t& upto) {
+                                  uint64_t memoUpto;
+                                  UniqueFd dataFd, memoFd;
+                                  {
+                                      // Copies of the descriptors: a pack may swap them while we
+                                      // sync, and writes go on meanwhile.
+                                      std::shared_lock<std::shared_mutex> g(io);
+                                      upto = writeSeq;
+                                      memoUpto = memoSeq;
+                                      dataFd.reset(::fcntl(dbf.get(), F_DUPFD_CLOEXEC, 0));
+                                      if (fpt.valid() && memoUpto > syncedMemoSeq)
+                                          memoFd.reset(::fcntl(fpt.get(), F_DUPFD_CLOEXEC, 0));
+                                  }
+                                  bool ok = dataFd.valid() && ::fdatasync(dataFd.get()) == 0;
+                                  if (memoUpto > syncedMemoSeq)
+                                      ok = ok && memoFd.valid() && ::fdatasync(memoFd.get()) == 0;
+                                  if (ok)
+                                      syncedMemoSeq = memoUpto; // only the running sync touches it
+                                  return ok;
+                              })
+                   ? kOk
+                   : kErrWrite;
     }
 
     // True once the data file has been removed under us: it is no table any more.
@@ -349,7 +354,9 @@ int32_t writeNewFile(const std::string& path, const std::string& data, UniqueFd&
 
 } // namespace
 
-void setFaultHook(FaultHook hook) { faultHook = hook; }
+void setFaultHook(FaultHook hook) {
+    faultHook = hook;
+}
 
 std::string findFile(const std::string& path) {
     if (exists(path)) return path;
@@ -392,9 +399,15 @@ int32_t removeFile(const std::string& path) {
 
 // ---- Field ----
 
-const std::string& Field::name() const { return table_.layout().fields[size_t(index_)].name; }
-char Field::type() const { return table_.layout().fields[size_t(index_)].type; }
-uint32_t Field::width() const { return table_.layout().fields[size_t(index_)].width; }
+const std::string& Field::name() const {
+    return table_.layout().fields[size_t(index_)].name;
+}
+char Field::type() const {
+    return table_.layout().fields[size_t(index_)].type;
+}
+uint32_t Field::width() const {
+    return table_.layout().fields[size_t(index_)].width;
+}
 
 bool Field::isNull() const {
     const TableLayout& l = table_.layout();
@@ -430,9 +443,11 @@ int32_t Field::assign(std::string_view text) {
         t.pendingMemo_[size_t(index_)] = std::string(text);
     } else if (f.type == 'N' || f.type == 'F') {
         size_t i = 0;
-        while (i < text.size() && text[i] == ' ') ++i;
+        while (i < text.size() && text[i] == ' ')
+            ++i;
         std::string_view digits = text.substr(i);
-        while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
+        while (!digits.empty() && digits.back() == ' ')
+            digits.remove_suffix(1);
         if (digits.empty()) {
             memset(t.record_.data() + f.offset, ' ', f.width);
         } else {
@@ -479,9 +494,13 @@ Table::Table(Context& cx, std::shared_ptr<TableFile> file) : cx_(cx), file_(std:
         fields_.emplace_back(new Field(*this, int32_t(i)));
 }
 
-Table::~Table() { close(); }
+Table::~Table() {
+    close();
+}
 
-const TableLayout& Table::layout() const { return file_->layout; }
+const TableLayout& Table::layout() const {
+    return file_->layout;
+}
 
 std::unique_ptr<Table> Table::open(Context& cx, const std::string& path) {
     std::string dbfPath = findFile(path + kDataExtension);
@@ -517,14 +536,17 @@ int32_t Table::addIndexes(const std::vector<std::string>& expressions) {
         auto ix = std::make_unique<MemoryIndex>();
         if (int32_t rc = ix->parse(e, f.layout)) return fail(rc);
         bool kept = f.findIndex(ix->fields()) != nullptr;
-        for (auto& other : fresh) kept = kept || other->fields() == ix->fields();
+        for (auto& other : fresh)
+            kept = kept || other->fields() == ix->fields();
         if (!kept) fresh.push_back(std::move(ix));
     }
     if (fresh.empty()) return kOk;
     std::vector<MemoryIndex*> targets;
-    for (auto& ix : fresh) targets.push_back(ix.get());
+    for (auto& ix : fresh)
+        targets.push_back(ix.get());
     if (int32_t rc = f.scanInto(targets)) return fail(rc);
-    for (auto& ix : fresh) f.indexes.push_back(std::move(ix));
+    for (auto& ix : fresh)
+        f.indexes.push_back(std::move(ix));
     return kOk;
 }
 
@@ -635,7 +657,7 @@ std::unique_ptr<Table> Table::create(Context& cx, const std::string& path,
             return nullptr;
         }
         syncDirectory(dir);
-        registry.erase(dbfPath);   // whatever was shared under this name is gone
+        registry.erase(dbfPath); // whatever was shared under this name is gone
     }
     return open(cx, path);
 }
@@ -648,7 +670,9 @@ int32_t Table::close() {
     return rc;
 }
 
-int32_t Table::fieldCount() const { return int32_t(fields_.size()); }
+int32_t Table::fieldCount() const {
+    return int32_t(fields_.size());
+}
 
 Field* Table::field(int32_t j) {
     if (j < 1 || j > int32_t(fields_.size())) return nullptr;
@@ -660,7 +684,9 @@ Field* Table::field(std::string_view name) {
     return i < 0 ? nullptr : fields_[size_t(i)].get();
 }
 
-uint32_t Table::recordCount() const { return file_->recordCount.load(); }
+uint32_t Table::recordCount() const {
+    return file_->recordCount.load();
+}
 
 void Table::setNull(int32_t field, bool null) {
     const TableLayout& l = layout();
@@ -755,7 +781,9 @@ int32_t Table::go(uint32_t recNo) {
     return load(recNo, false);
 }
 
-bool Table::deleted() const { return recNo_ != 0 && record_[0] == kDeletedMark; }
+bool Table::deleted() const {
+    return recNo_ != 0 && record_[0] == kDeletedMark;
+}
 
 int32_t Table::memoText(int32_t field, std::string& text) {
     const FieldLayout& f = layout().fields[size_t(field)];
@@ -852,14 +880,16 @@ int32_t Table::storeMemos() {
         }
         uint32_t block = 0;
         if (int32_t rc = f.writeMemo(*pendingMemo_[i], block)) return fail(rc);
-        if (block) f.memoSeq = f.writeSeq + 1;   // the row write that follows takes that number
+        if (block) f.memoSeq = f.writeSeq + 1; // the row write that follows takes that number
         encodeMemoBlock(p, fl.width, block);
         pendingMemo_[i].reset();
     }
     return kOk;
 }
 
-int32_t Table::write() { return writePending(); }
+int32_t Table::write() {
+    return writePending();
+}
 
 int32_t Table::discard() {
     if (appending_) {
@@ -891,7 +921,8 @@ int32_t Table::blank() {
     const TableLayout& l = layout();
     memset(record_.data() + 1, ' ', record_.size() - 1);
     for (const FieldLayout& f : l.fields)
-        if (f.type == 'M' && f.width == kMemoBinaryWidth) memset(record_.data() + f.offset, 0, f.width);
+        if (f.type == 'M' && f.width == kMemoBinaryWidth)
+            memset(record_.data() + f.offset, 0, f.width);
     if (l.nullFlagsOffset >= 0) memset(record_.data() + l.nullFlagsOffset, 0, l.nullFlagsWidth);
     pendingMemo_.assign(pendingMemo_.size(), std::nullopt);
     changed_ = true;
@@ -929,7 +960,8 @@ int32_t Table::append() {
     encodeCountAndDate(recNo, head);
     if (!writeAll(f.dbf.get(), head, sizeof head, 1)) return fail(kErrWrite);
     f.recordCount = recNo;
-    for (auto& ix : f.indexes) ix->add(recNo, record_.data());
+    for (auto& ix : f.indexes)
+        ix->add(recNo, record_.data());
     appending_ = false;
     changed_ = false;
     recNo_ = recNo;
@@ -999,7 +1031,8 @@ int32_t Table::pack() {
     f.recordCount = live;
     ++f.generation;
     const char* rows = out.data() + f.layout.headerLength;
-    for (auto& ix : f.indexes) ix->clear();
+    for (auto& ix : f.indexes)
+        ix->clear();
     for (uint32_t r = 0; r < live; ++r)
         for (auto& ix : f.indexes)
             ix->add(r + 1, reinterpret_cast<const uint8_t*>(rows) + size_t(r) * len);
@@ -1103,7 +1136,7 @@ int32_t replaceWithNewFiles(const TableFile& f) {
     moved = ::rename(fptTmp.c_str(), f.fptPath.c_str()) == 0 && moved;
     fault(14);
     syncDirectory(dir);
-    if (!moved) return kErrWrite;   // the mark stays: the next first open finishes
+    if (!moved) return kErrWrite; // the mark stays: the next first open finishes
     ::unlink(mark.c_str());
     syncDirectory(dir);
     fault(15);

@@ -26,8 +26,8 @@ class Table;
 // A thread's engine state: its settings and its error code.
 struct Context {
     int32_t errorCode = 0;
-    bool autoOpen = false;     // index files are never opened; kept for callers
-    bool safety = true;        // create fails when the data file exists
+    bool autoOpen = false; // index files are never opened; kept for callers
+    bool safety = true;    // create fails when the data file exists
     int32_t compatibility = 30;
 
     // Records the error (the first one stays until the code is reset) and returns it.
@@ -39,10 +39,10 @@ struct Context {
 
 // One field of an open table (accessors are made by Table and live as long as it).
 class Field {
-public:
+  public:
     const std::string& name() const;
     char type() const;
-    uint32_t width() const;   // on disk: 4 for a memo field
+    uint32_t width() const; // on disk: 4 for a memo field
     bool isNull() const;
 
     // Raw bytes of a C or N field; the text of a memo field.
@@ -54,7 +54,7 @@ public:
     // Right-aligned decimal digits; a value too wide for the field is kErrValue.
     int32_t assignLong(int64_t value);
 
-private:
+  private:
     friend class Table;
     Field(Table& table, int32_t index) : table_(table), index_(index) {}
     Table& table_;
@@ -62,7 +62,7 @@ private:
 };
 
 class Table {
-public:
+  public:
     // path: directory and table name without extension; the ".DBF" and ".FPT"
     // names are found whatever their case.
     static std::unique_ptr<Table> open(Context& cx, const std::string& path);
@@ -84,14 +84,14 @@ public:
     const TableLayout& layout() const;
 
     int32_t fieldCount() const;
-    Field* field(int32_t j);              // 1-based, nullptr out of range
-    Field* field(std::string_view name);  // nullptr when absent
+    Field* field(int32_t j);             // 1-based, nullptr out of range
+    Field* field(std::string_view name); // nullptr when absent
 
-    uint32_t recordCount() const;          // deleted rows included
-    uint32_t recNo() const { return recNo_; }  // 0 when on no row
-    int32_t top();                         // 0 on a row, kEof when empty
+    uint32_t recordCount() const;             // deleted rows included
+    uint32_t recNo() const { return recNo_; } // 0 when on no row
+    int32_t top();                            // 0 on a row, kEof when empty
     int32_t bottom();
-    int32_t skip(int32_t n = 1);           // 0, kEof past the end, kBof before the start
+    int32_t skip(int32_t n = 1); // 0, kEof past the end, kBof before the start
     int32_t go(uint32_t recNo);
     bool eof() const { return atEof_; }
     bool deleted() const;
@@ -101,10 +101,10 @@ public:
     int32_t blank();
     int32_t appendStart();
     int32_t append();
-    int32_t write();       // a changed current row goes to disk; the row stays current
-    int32_t discard();     // forgets uncommitted changes and a started append
-    int32_t lockAll();     // waits for other threads; the current row is read again
-    int32_t unlock();      // writes a changed row first
+    int32_t write();   // a changed current row goes to disk; the row stays current
+    int32_t discard(); // forgets uncommitted changes and a started append
+    int32_t lockAll(); // waits for other threads; the current row is read again
+    int32_t unlock();  // writes a changed row first
     bool locked() const { return locked_; }
     // To disk (fdatasync): returns once a sync that began after this cursor's
     // last write has ended; concurrent flushes share one sync.
@@ -129,7 +129,7 @@ public:
     const MemoryIndex* sortIndex(const Expression& sort);
     bool sortIndexNext(const MemoryIndex& index, bool first, int64_t& key, uint32_t& recNo);
 
-private:
+  private:
     friend class Field;
     friend class Relation;
     Table(Context& cx, std::shared_ptr<TableFile> file);
@@ -149,8 +149,8 @@ private:
     bool changed_ = false;
     bool appending_ = false;
     bool locked_ = false;
-    uint64_t lastWrite_ = 0;   // the file's write sequence of this cursor's last write
-    uint32_t lastLoaded_ = 0;  // read ahead only on a walk from one row to the next
+    uint64_t lastWrite_ = 0;  // the file's write sequence of this cursor's last write
+    uint32_t lastLoaded_ = 0; // read ahead only on a walk from one row to the next
     // Read-ahead of consecutive rows, valid while the file's generation stays.
     std::vector<uint8_t> chunk_;
     uint32_t chunkFirst_ = 0;

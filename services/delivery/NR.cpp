@@ -43,7 +43,6 @@ uint32_t headerCount(const std::vector<uint8_t>& m) {
 
 } // namespace
 
-
 std::vector<std::string> DnsConfig::tokens(const std::string& text) {
     std::vector<std::string> out;
     size_t pos = 0;

@@ -95,7 +95,8 @@ void QueueDispatcher::dispatch() {
         for (size_t i = 0; i < jobs.size(); ++i) {
             if (!startSender(make, *jobs[i])) {
                 // The rest wait again instead of staying taken.
-                for (size_t k = i + 1; k < jobs.size(); ++k) bag_->requeue(*jobs[k]);
+                for (size_t k = i + 1; k < jobs.size(); ++k)
+                    bag_->requeue(*jobs[k]);
                 return;
             }
         }

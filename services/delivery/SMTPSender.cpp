@@ -5,9 +5,9 @@
 #include <exception>
 #include <optional>
 
-#include "foundation/TextUtils.h"
 #include "foundation/PackedTime.h"
 #include "foundation/SystemEvent.h"
+#include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
 #include "services/delivery/QueueDispatcher.h"
 #include "services/routing/LocalRouting.h"

@@ -151,8 +151,8 @@ struct SenderParts {
 };
 
 // The sender's needs met by the running server: the settings snapshot, the host's
-// policy and identity, the message-store facade and the dispatcher. Without a local router a recipient on
-// this server waits in the queue (retried later) and is never bounced.
+// policy and identity, the message-store facade and the dispatcher. Without a local router a
+// recipient on this server waits in the queue (retried later) and is never bounced.
 class SystemSenderServices : public SenderServices {
   public:
     SystemSenderServices(const SenderParts& parts, QueueDispatcher* dispatcher);

@@ -125,8 +125,8 @@ int32_t readSmtpReply(StreamSocket& socket, std::string* text) {
     }
 }
 
-int32_t smtpOpen(const HostIdentity& identity, ClientSocket& socket, SmtpJob* job, uint32_t address, uint16_t port,
-                 bool connected, int32_t& replyCode) {
+int32_t smtpOpen(const HostIdentity& identity, ClientSocket& socket, SmtpJob* job, uint32_t address,
+                 uint16_t port, bool connected, int32_t& replyCode) {
     replyCode = 0;
     if (!connected && socket.connect(&address, port) != 0) {
         const auto* b = reinterpret_cast<const uint8_t*>(&address);
@@ -153,7 +153,8 @@ int32_t smtpCommand(StreamSocket& socket, SmtpJob* job, std::string_view line, i
     return sendLine(socket, job, line, {expected}, replyCode);
 }
 
-int32_t smtpTransaction(const HostIdentity& identity, StreamSocket& socket, SmtpJob& job, bool rsetFirst, int32_t& replyCode) {
+int32_t smtpTransaction(const HostIdentity& identity, StreamSocket& socket, SmtpJob& job,
+                        bool rsetFirst, int32_t& replyCode) {
     try {
         replyCode = kReplyOkay;
         if (rsetFirst) {

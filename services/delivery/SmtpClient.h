@@ -58,14 +58,15 @@ class SmtpJob : public RefCounted {
 
 // Connects (unless connected), reads the 220 greeting and sends HELO with the
 // server's own host name. address in network byte order.
-int32_t smtpOpen(const HostIdentity& identity, ClientSocket& socket, SmtpJob* job, uint32_t address, uint16_t port,
-                 bool connected, int32_t& replyCode);
+int32_t smtpOpen(const HostIdentity& identity, ClientSocket& socket, SmtpJob* job, uint32_t address,
+                 uint16_t port, bool connected, int32_t& replyCode);
 // Sends one line (with its CR LF) and reads the reply: 0 when it is expected.
 int32_t smtpCommand(StreamSocket& socket, SmtpJob* job, std::string_view line, int32_t expected,
                     int32_t& replyCode);
 // MAIL FROM, RCPT TO, DATA, the message, then RSET. 0 once the peer took the data
 // with 250: the closing RSET may fail without undoing that delivery.
-int32_t smtpTransaction(const HostIdentity& identity, StreamSocket& socket, SmtpJob& job, bool rsetFirst, int32_t& replyCode);
+int32_t smtpTransaction(const HostIdentity& identity, StreamSocket& socket, SmtpJob& job,
+                        bool rsetFirst, int32_t& replyCode);
 // DATA, the stored message and the reply to its end: 0 on 250.
 int32_t smtpSendData(StreamSocket& socket, SmtpJob& job, int32_t& replyCode);
 // The stored message up to its end line (added when the file has none): 0, -1

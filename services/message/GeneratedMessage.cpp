@@ -15,8 +15,8 @@ std::string dotted(uint32_t a) {
 
 } // namespace
 
-int writeStandardHeaders(const HostIdentity& identity, std::FILE* file, uint32_t& flags, const MessageId& id,
-                         std::string_view fullName, std::string_view fromUser,
+int writeStandardHeaders(const HostIdentity& identity, std::FILE* file, uint32_t& flags,
+                         const MessageId& id, std::string_view fullName, std::string_view fromUser,
                          std::string_view fromHost, std::string_view toUser,
                          std::string_view toHost, std::string_view subject) {
     if (!file) return -1;
@@ -35,8 +35,8 @@ int writeStandardHeaders(const HostIdentity& identity, std::FILE* file, uint32_t
         text += fullName.empty() ? "From: " + address + "\r\n"
                                  : "From: " + headerSafe(fullName) + " " + address + "\r\n";
     } else {
-        text += "From: " + std::string(kMailerDaemonFrom) +
-                headerSafe(identity.domainName()) + ">\r\n";
+        text +=
+            "From: " + std::string(kMailerDaemonFrom) + headerSafe(identity.domainName()) + ">\r\n";
     }
     if (!toUser.empty()) {
         text += "To: <" + headerSafe(toUser) + "@" + headerSafe(toHost) + ">\r\n";
@@ -49,9 +49,9 @@ int writeStandardHeaders(const HostIdentity& identity, std::FILE* file, uint32_t
     return std::fwrite(text.data(), 1, text.size(), file) == text.size() ? 0 : -1;
 }
 
-int startGeneratedMessage(const HostIdentity& identity, std::string_view fromUser, std::string_view fromHost,
-                          std::string_view toUser, std::string_view toHost, Envelope& envelope,
-                          uint32_t& flags) {
+int startGeneratedMessage(const HostIdentity& identity, std::string_view fromUser,
+                          std::string_view fromHost, std::string_view toUser,
+                          std::string_view toHost, Envelope& envelope, uint32_t& flags) {
     flags = 0;
     if (envelope.recipientCount() != 0 || envelope.messageFile()) envelope.reset();
     if (envelope.setSender(std::string(fromUser), std::string(fromHost)) != 0) return -1;
@@ -64,6 +64,6 @@ int startGeneratedMessage(const HostIdentity& identity, std::string_view fromUse
     if (envelope.newMessageFile(identity.firstAddress()) != 0) return -1;
     MessageFile* file = envelope.messageFile();
     if (file->open() != 0) return -1;
-    return writeStandardHeaders(identity, file->stream(), flags, file->id(), {}, fromUser, fromHost, toUser,
-                                toHost, {});
+    return writeStandardHeaders(identity, file->stream(), flags, file->id(), {}, fromUser, fromHost,
+                                toUser, toHost, {});
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "foundation/RefCounted.h"
-#include "services/routing/MailboxEntryList.h"
 #include "services/pop3/MailboxLockTable.h"
+#include "services/routing/MailboxEntryList.h"
 #include "tier3/Envelope.h"
 #include "tier3/email.h"
 
@@ -48,7 +48,8 @@ class POP3Backend {
     virtual void deleteMessages(const std::string& user, const std::vector<MessageId>& ids,
                                 std::vector<int32_t>& results) {
         results.clear();
-        for (const MessageId& id : ids) results.push_back(deleteMessage(user, id));
+        for (const MessageId& id : ids)
+            results.push_back(deleteMessage(user, id));
     }
 
     // The extension commands; a backend without them fails each (-1).

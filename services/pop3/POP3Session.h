@@ -16,9 +16,9 @@
 #include "foundation/RefCounted.h"
 #include "foundation/SocketThread.h"
 #include "platform/kernel/Clock.h"
-#include "services/routing/MailboxEntryList.h"
 #include "services/pop3/MailboxLockTable.h"
 #include "services/pop3/POP3Backend.h"
+#include "services/routing/MailboxEntryList.h"
 
 // Limits of one session.
 inline constexpr uint16_t kPop3DefaultPort = 110;

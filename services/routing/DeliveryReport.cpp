@@ -154,14 +154,13 @@ int32_t SystemMail::compose(std::string_view fromUser, std::string_view fromHost
     } catch (int) {
         return -1;
     }
-    if (envelope_.newMessageFile(identity_.firstAddress()) != 0)
-        return -1;
+    if (envelope_.newMessageFile(identity_.firstAddress()) != 0) return -1;
     MessageFile* file = envelope_.messageFile();
     if (file->open() != 0) return -1;
     SpoolWriter writer(file->stream());
     writer_ = &writer;
-    int32_t r = writeStandardHeaders(identity_, file->stream(), headerFlags_, file->id(), kSystemMailName,
-                                     fromUser, fromHost, toUser, toHost, subject);
+    int32_t r = writeStandardHeaders(identity_, file->stream(), headerFlags_, file->id(),
+                                     kSystemMailName, fromUser, fromHost, toUser, toHost, subject);
     if (r >= 0) r = writeMimeHeader();
     if (r >= 0) {
         writer.atLineStart();

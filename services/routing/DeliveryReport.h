@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "services/control/HostIdentity.h"
 #include "services/routing/DeliveryJob.h"
 #include "tier3/DeliveryRecord.h"
-#include "services/control/HostIdentity.h"
 #include "tier3/Envelope.h"
 
 constexpr const char* kSystemMailName = "Mail Delivery Subsystem";

@@ -10,7 +10,9 @@ LocalMail::LocalMail(const RoutingContext& context, MessageBag& messages, NtAcco
 }
 
 // The account rule must not read the settings of a system that is gone.
-LocalMail::~LocalMail() { accounts_.setPolicySource(nullptr); }
+LocalMail::~LocalMail() {
+    accounts_.setPolicySource(nullptr);
+}
 
 int32_t LocalMail::openTables() {
     for (GenericDatabase* table :

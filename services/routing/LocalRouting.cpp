@@ -40,7 +40,7 @@ email LocalRouting::postmaster() const {
 }
 
 int32_t LocalRouting::checkLocal(const std::vector<std::string>& names,
-                                const std::vector<uint32_t>& addresses, DeliveryJob& job) {
+                                 const std::vector<uint32_t>& addresses, DeliveryJob& job) {
     if (!names.empty()) {
         const int32_t alias = services_->isAliasHost(names.front());
         if (alias == 0) return 0;
@@ -86,7 +86,8 @@ int32_t LocalRouting::deliverLocal(DeliveryJob& job, bool& replaced) {
     const int32_t personal = deliverPersonal(job, user, replaced);
 
     bool taken = personal == 0;
-    for (int32_t a : answers) taken = taken || a == 0;
+    for (int32_t a : answers)
+        taken = taken || a == 0;
     if (taken) {
         Trace(TraceCategory::General, TraceLevel::Information, kReceivedTrace, job.messageId.d0,
               job.messageId.d1, job.messageId.d2, job.recipient.user().c_str());

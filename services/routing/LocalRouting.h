@@ -79,8 +79,7 @@ class LocalRouting {
     int32_t deliverPersonal(DeliveryJob& job, const std::string& user, bool& replaced);
     // No one took the message: mail for MAILER-DAEMON ends, the postmaster's and,
     // under PostMasterFlag, an unknown user's goes to the postmaster address.
-    int32_t nobodyTook(DeliveryJob& job, const std::string& user, int32_t personal,
-                       bool& replaced);
+    int32_t nobodyTook(DeliveryJob& job, const std::string& user, int32_t personal, bool& replaced);
 
     RoutingContext context_;
     MailBoxSystem& boxes_;

@@ -248,8 +248,8 @@ int32_t MailBagSystem::takeBatch(std::vector<RefPtr<DeliveryJob>>& jobs, size_t 
     int32_t r;
     {
         ReadGuard g(lock_);
-        r = queue_->takeMany(records, !any, taken,
-                             [this](const MessageId& id) { return beingStored(id); }, false);
+        r = queue_->takeMany(
+            records, !any, taken, [this](const MessageId& id) { return beingStored(id); }, false);
     }
     // A taken row's message cannot go meanwhile (the row holds it).
     size_t kept = 0;

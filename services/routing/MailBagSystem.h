@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "foundation/LockBase.h"
-#include "foundation/WorkLane.h"
 #include "foundation/PackedTime.h"
+#include "foundation/WorkLane.h"
 #include "services/routing/DeliveryJob.h"
 #include "tier3/Envelope.h"
 #include "tier3/MessageBag.h"

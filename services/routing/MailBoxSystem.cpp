@@ -169,10 +169,10 @@ int32_t MailBoxSystem::deleteMessages(const std::string& name, const std::vector
     std::vector<int32_t> deleted;
     boxes_->deleteEntries(lowered(name), ids, deleted);
     std::vector<std::pair<MessageId, int32_t>> counts;
-    std::vector<size_t> owners;   // which id each release belongs to
+    std::vector<size_t> owners; // which id each release belongs to
     results.assign(ids.size(), -1);
     for (size_t i = 0; i < ids.size(); ++i) {
-        if (deleted[i] == 1) results[i] = 0;   // gone already: nothing of ours to release
+        if (deleted[i] == 1) results[i] = 0; // gone already: nothing of ours to release
         if (deleted[i] != 0) continue;
         counts.emplace_back(ids[i], 1);
         owners.push_back(i);
@@ -180,7 +180,8 @@ int32_t MailBoxSystem::deleteMessages(const std::string& name, const std::vector
     std::vector<int32_t> released;
     // The rows are gone for good: the files can go after the session has its answer.
     bag_->messages()->releaseMany(counts, released, true);
-    for (size_t k = 0; k < owners.size(); ++k) results[owners[k]] = released[k] == 0 ? 0 : -1;
+    for (size_t k = 0; k < owners.size(); ++k)
+        results[owners[k]] = released[k] == 0 ? 0 : -1;
     return 0;
 }
 

@@ -14,8 +14,8 @@
 #include "foundation/LockBase.h"
 #include "foundation/NtAccounts.h"
 #include "services/routing/DeliveryJob.h"
-#include "services/routing/MailboxEntryList.h"
 #include "services/routing/MailBagSystem.h"
+#include "services/routing/MailboxEntryList.h"
 #include "tier3/MailBox.h"
 #include "tier3/UserBase.h"
 
@@ -39,7 +39,9 @@ class MailBoxSystem : public ReadWriteLock {
     void setAliasCheck(std::function<bool(const std::string&)> exists) {
         aliasExists_ = std::move(exists);
     }
-    void setSystemFlagsSource(std::function<uint32_t()> source) { systemFlags_ = std::move(source); }
+    void setSystemFlagsSource(std::function<uint32_t()> source) {
+        systemFlags_ = std::move(source);
+    }
 
     // 0 known (kind and the user's flags set), 1 unknown.
     int32_t lookupUser(const std::optional<std::string>& name, int32_t& kind, uint32_t& userFlags);

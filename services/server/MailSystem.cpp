@@ -1,10 +1,10 @@
 #include "services/server/MailSystem.h"
 
+#include "foundation/NtAccounts.h"
 #include "foundation/SettingsStore.h"
 #include "foundation/Trace.h"
-#include "services/server/ListenerManager.h"
-#include "foundation/NtAccounts.h"
 #include "services/routing/LocalMail.h"
+#include "services/server/ListenerManager.h"
 
 namespace {
 constexpr const char* kTextWrongKind = "Setting %s is not a DWORD: the default is used";
@@ -150,11 +150,11 @@ RoutingContext MailSystem::routingContext() {
 }
 
 SMTPSystemParts MailSystem::smtpParts() {
-    return SMTPSystemParts{current_, policy_, identity_, mailBag_, *local_,
-                           &monitor_->smtpReceiver()};
+    return SMTPSystemParts{current_, policy_, identity_,
+                           mailBag_, *local_, &monitor_->smtpReceiver()};
 }
 
 SenderParts MailSystem::senderParts() {
-    return SenderParts{current_, policy_, identity_, mailBag_, messageBag_,
-                       &monitor_->smtpSender()};
+    return SenderParts{current_, policy_,     identity_,
+                       mailBag_, messageBag_, &monitor_->smtpSender()};
 }

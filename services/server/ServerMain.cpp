@@ -16,12 +16,12 @@
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/Thread.h"
 #include "services/admin/AdminSession.h"
-#include "services/server/ListenerManager.h"
-#include "services/server/MailSystem.h"
 #include "services/delivery/QueueDispatcher.h"
 #include "services/delivery/SMTPSender.h"
 #include "services/pop3/POP3Session.h"
 #include "services/routing/LocalMail.h"
+#include "services/server/ListenerManager.h"
+#include "services/server/MailSystem.h"
 #include "services/smtp/SMTPSession.h"
 #include "tier3/GenericDatabase.h"
 
@@ -98,10 +98,11 @@ void setProcessObjects(const ProcessObjects& o) {
     }
     QueueDispatcher* dispatcher = o.queueDispatcher;
     MailSystem* system = o.mailSystem;
-    installSettingsEffects({[system](const std::string& d) { system->identity().chooseOwnHostName(d); },
-                            [dispatcher](int32_t limit) {
-                                if (dispatcher) dispatcher->senders().setLimit(limit);
-                            }});
+    installSettingsEffects(
+        {[system](const std::string& d) { system->identity().chooseOwnHostName(d); },
+         [dispatcher](int32_t limit) {
+             if (dispatcher) dispatcher->senders().setLimit(limit);
+         }});
     if (dispatcher) {
         MailSystem* ms = o.mailSystem;
         dispatcher->setMailBag(&ms->mailBag());
@@ -116,9 +117,9 @@ void setProcessObjects(const ProcessObjects& o) {
     if (o.listenerManager) {
         MailSystem* ms = o.mailSystem;
         o.listenerManager->setSmtpFactory([ms] { return new SMTPListener(ms->smtpBackend()); });
-        auto admin = std::make_unique<AdminSession>(
-            AdminContext{&ms->localMail().mailBoxes(), &ms->policy().aliasHosts(),
-                         &ms->policy().spamHosts(), &ntAccounts(), [ms] { return ms->settings(); }});
+        auto admin = std::make_unique<AdminSession>(AdminContext{
+            &ms->localMail().mailBoxes(), &ms->policy().aliasHosts(), &ms->policy().spamHosts(),
+            &ntAccounts(), [ms] { return ms->settings(); }});
         ms->pop3Backend().setAdministration(admin.get());
         administration = std::move(admin);
         o.listenerManager->setPop3Factory([ms] { return new POP3Listener(ms->pop3Backend()); });

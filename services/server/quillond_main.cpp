@@ -7,10 +7,10 @@
 
 #include "foundation/OsInfo.h"
 #include "platform/kernel/Thread.h"
+#include "services/delivery/QueueDispatcher.h"
 #include "services/server/ListenerManager.h"
 #include "services/server/MailSystem.h"
 #include "services/server/ServerMain.h"
-#include "services/delivery/QueueDispatcher.h"
 
 namespace {
 constexpr uint32_t kThreadEndWaitMs = 10000;

@@ -223,8 +223,8 @@ TEST(ReadWriteLockTest, AWaitingWriterGoesBeforeReadersThatCameAfterIt) {
     kernel::sleepMs(10);
     Taker r([&] { rw.readLock(); }, [&] { rw.readUnlock(); });
     kernel::sleepMs(10);
-    EXPECT_FALSE(r.in());   // queued behind the writer
-    EXPECT_FALSE(w.in());   // the first reader is still inside
+    EXPECT_FALSE(r.in()); // queued behind the writer
+    EXPECT_FALSE(w.in()); // the first reader is still inside
     // That reader may read again: the writer waits for it, so it must not wait.
     rw.readLock();
     rw.readUnlock();
@@ -247,11 +247,13 @@ TEST(ReadWriteLockTest, NeitherAStreamOfReadersNorOfWritersStarvesTheOtherSide) 
                 kernel::sleepMs(1);
             }
         });
-    Taker writers([&] {
-        for (int k = 0; k < 20; ++k) {
-            WriteGuard g(rw);
-        }
-    }, [] {});
+    Taker writers(
+        [&] {
+            for (int k = 0; k < 20; ++k) {
+                WriteGuard g(rw);
+            }
+        },
+        [] {});
     EXPECT_TRUE(writers.waitIn(10000));
     writers.join();
     // And writers back to back leave room for a reader between them.
@@ -262,11 +264,13 @@ TEST(ReadWriteLockTest, NeitherAStreamOfReadersNorOfWritersStarvesTheOtherSide) 
             kernel::sleepMs(1);
         }
     });
-    Taker reader([&] {
-        for (int k = 0; k < 20; ++k) {
-            ReadGuard g(rw);
-        }
-    }, [] {});
+    Taker reader(
+        [&] {
+            for (int k = 0; k < 20; ++k) {
+                ReadGuard g(rw);
+            }
+        },
+        [] {});
     EXPECT_TRUE(reader.waitIn(10000));
     reader.join();
     stopWriting = true;

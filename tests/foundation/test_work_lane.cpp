@@ -14,7 +14,8 @@ TEST(WorkLane, TasksRunInOrderOnTheLaneWhileTheCallerWorks) {
     std::atomic<bool> callerDone{false};
     std::thread::id laneThread;
     auto first = lane.submit([&] {
-        while (!callerDone) std::this_thread::yield();   // overlaps the caller
+        while (!callerDone)
+            std::this_thread::yield(); // overlaps the caller
         laneThread = std::this_thread::get_id();
         order.push_back(1);
         return 7;
@@ -36,7 +37,8 @@ TEST(WorkLane, TasksLeftAtTheEndStillRun) {
     {
         WorkLane lane;
         lane.submit([&] {
-            while (!release) std::this_thread::yield();
+            while (!release)
+                std::this_thread::yield();
             return 0;
         });
         later = lane.submit([] { return 3; });

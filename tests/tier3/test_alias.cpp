@@ -92,8 +92,12 @@ TEST_F(HostLists, LookupsCompareExactly) {
         const char* host;
         int32_t contains;
     } cases[] = {
-        {"spam.example", 1},  {"SPAM.EXAMPLE", 0},   {"Spam.example", 0},
-        {"spam.exampl", 0},   {"spam.example.", 0},  {"x.spam.example", 0},
+        {"spam.example", 1},
+        {"SPAM.EXAMPLE", 0},
+        {"Spam.example", 0},
+        {"spam.exampl", 0},
+        {"spam.example.", 0},
+        {"x.spam.example", 0},
         {"spam.example ", 1}, // trailing blanks are padding
         {"", 0},
     };

@@ -1,9 +1,9 @@
 // The generic table operations over the engine: results and counts, the
 // packing policy, storage errors, and concurrent use by many threads.
-#include "tier3/GenericDatabase.h"
-#include "tier3/QueryBuffer.h"
 #include "foundation/OsInfo.h"
 #include "foundation/Trace.h"
+#include "tier3/GenericDatabase.h"
+#include "tier3/QueryBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -25,24 +25,29 @@ const FieldInfo kFields[] = {{"USER", 'C', 64, 0, false},
                              {nullptr, 0, 0, 0, false}};
 
 class TestRecord : public PropertyBag {
-public:
+  public:
     TextValue user, note;
     uint32_t count = 0, flag = 0;
     int32_t fieldCount() const override { return 4; }
     ValueSlot describe(int32_t i) override {
         switch (i) {
-        case 0: return ValueSlot::ofText(user, true, true);
-        case 1: return ValueSlot::ofDword(count, true, true);
-        case 2: return ValueSlot::ofText(note, true, true);
-        case 3: return ValueSlot::ofDword(flag, true, true);
-        default: return {};
+        case 0:
+            return ValueSlot::ofText(user, true, true);
+        case 1:
+            return ValueSlot::ofDword(count, true, true);
+        case 2:
+            return ValueSlot::ofText(note, true, true);
+        case 3:
+            return ValueSlot::ofDword(flag, true, true);
+        default:
+            return {};
         }
     }
     RefPtr<PropertyBag> create() const override { return RefPtr<PropertyBag>(new TestRecord); }
 };
 
-RefPtr<TestRecord> record(const std::string& user, uint32_t count, std::optional<std::string> note = {},
-                          uint32_t flag = 0) {
+RefPtr<TestRecord> record(const std::string& user, uint32_t count,
+                          std::optional<std::string> note = {}, uint32_t flag = 0) {
     RefPtr<TestRecord> r(new TestRecord);
     r->user = user;
     r->count = count;
@@ -52,7 +57,7 @@ RefPtr<TestRecord> record(const std::string& user, uint32_t count, std::optional
 }
 
 class TestBase : public GenericDatabase {
-public:
+  public:
     explicit TestBase(bool keyed = true) : GenericDatabase("TestBase"), keyed_(keyed) {}
     const FieldInfo* fieldInfo() const override { return kFields; }
     RefPtr<PropertyBag> newRecord() override { return RefPtr<PropertyBag>(new TestRecord); }
@@ -83,7 +88,7 @@ public:
         }
     }
 
-private:
+  private:
     bool keyed_;
 };
 
@@ -169,7 +174,7 @@ TEST_F(GenericTable, InsertGetUpdateRemove) {
     EXPECT_EQ(db.get(*record("nobody", 1)), 1);
     auto longNote = record("joe.smith", 0);
     EXPECT_EQ(db.get(*longNote), 0);
-    EXPECT_EQ(longNote->note, std::string(70, 'y'));   // memos keep the whole text
+    EXPECT_EQ(longNote->note, std::string(70, 'y')); // memos keep the whole text
     auto cut = record(std::string(70, 'z'), 1);
     EXPECT_EQ(db.insert(*cut), 0);
     ObjectArray all;
@@ -178,7 +183,7 @@ TEST_F(GenericTable, InsertGetUpdateRemove) {
     EXPECT_EQ(all.at<TestRecord>(2)->user, std::string(64, 'z'));
 
     EXPECT_EQ(db.remove(*record("joe", 0)), 0);
-    EXPECT_EQ(db.remove(*record("joe", 0)), 0);   // nothing left to delete: still 0
+    EXPECT_EQ(db.remove(*record("joe", 0)), 0); // nothing left to delete: still 0
     EXPECT_EQ(db.findWhere(query("joe")), 1);
     EXPECT_EQ(db.findWhere(query("joe.smith")), 0);
     EXPECT_EQ(db.openHandles(), 0);
@@ -190,7 +195,7 @@ TEST_F(GenericTable, KeylessTablesAndEmptyResults) {
     EXPECT_EQ(db.insert(*record("dup", 1)), 0);
     EXPECT_EQ(db.insert(*record("dup", 2)), 0);
     EXPECT_EQ(db.countWhere(query("dup")), 2);
-    EXPECT_EQ(db.remove(*record("dup", 0)), 1);   // no filter, nothing deleted
+    EXPECT_EQ(db.remove(*record("dup", 0)), 1); // no filter, nothing deleted
     EXPECT_EQ(db.get(*record("dup", 0)), 1);
     EXPECT_EQ(db.update(*record("dup", 0)), 1);
     EXPECT_EQ(db.deleteAllWhere(query("dup")), 0);
@@ -229,7 +234,8 @@ TEST_F(GenericTable, RefusedFiltersAreStorageErrors) {
 TEST_F(GenericTable, WalkThatChangesRowsVisitsEveryRow) {
     TestBase db(false);
     ASSERT_EQ(db.createTable(), 0);
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(db.insert(*record("u", 0, {}, 1)), 0);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(db.insert(*record("u", 0, {}, 1)), 0);
     HandleGuard h(db, db.openHandle());
     ASSERT_TRUE(h);
     RelationGuard rel(*h, "FLAG=1");
@@ -250,12 +256,14 @@ TEST_F(GenericTable, PackingPolicy) {
     clock.setTickCount(1000);
     TestBase db;
     ASSERT_EQ(db.createTable(), 0);
-    for (int i = 0; i < 600; ++i) ASSERT_EQ(db.insert(*record("u" + std::to_string(i), uint32_t(i))), 0);
+    for (int i = 0; i < 600; ++i)
+        ASSERT_EQ(db.insert(*record("u" + std::to_string(i), uint32_t(i))), 0);
     // One handle deleting 500 rows counts once.
     EXPECT_EQ(db.deleteAllWhere("COUNT<=499"), 0);
     EXPECT_EQ(db.deletionsSincePack(), 1);
     EXPECT_TRUE(db.packPending());
-    for (int i = 500; i < 589; ++i) ASSERT_EQ(db.remove(*record("u" + std::to_string(i), 0)), 0);
+    for (int i = 500; i < 589; ++i)
+        ASSERT_EQ(db.remove(*record("u" + std::to_string(i), 0)), 0);
     EXPECT_EQ(db.deletionsSincePack(), 90);
     // The 91st ends within 10 minutes of construction: no pack, the count drops by a third.
     clock.setTickCount(1000 + kPackIntervalMs - 1);
@@ -264,11 +272,13 @@ TEST_F(GenericTable, PackingPolicy) {
     EXPECT_TRUE(db.packPending());
     EXPECT_EQ(fileRecords(), 600u);
     clock.setTickCount(1000 + kPackIntervalMs);
-    for (int i = 590; i < 600; ++i) ASSERT_EQ(db.remove(*record("u" + std::to_string(i), 0)), 0);
-    EXPECT_EQ(db.deletionsSincePack(), 70);   // still below the threshold
+    for (int i = 590; i < 600; ++i)
+        ASSERT_EQ(db.remove(*record("u" + std::to_string(i), 0)), 0);
+    EXPECT_EQ(db.deletionsSincePack(), 70); // still below the threshold
     EXPECT_EQ(fileRecords(), 600u);
-    for (int i = 0; i < 30; ++i) ASSERT_EQ(db.remove(*record("nobody", 0)), 0);
-    EXPECT_EQ(db.deletionsSincePack(), 70);   // handles that deleted nothing do not count
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(db.remove(*record("nobody", 0)), 0);
+    EXPECT_EQ(db.deletionsSincePack(), 70); // handles that deleted nothing do not count
     for (int i = 0; i < 21; ++i) {
         ASSERT_EQ(db.insert(*record("again", 1)), 0);
         ASSERT_EQ(db.remove(*record("again", 0)), 0);
@@ -287,7 +297,8 @@ void runStress(TestBase& db) {
     constexpr int kIncrements = 40;
     ASSERT_EQ(db.insert(*record("counter", 0)), 0);
     constexpr int kDoomed = 120;
-    for (int i = 0; i < kDoomed; ++i) ASSERT_EQ(db.insert(*record("doomed" + std::to_string(i), 0)), 0);
+    for (int i = 0; i < kDoomed; ++i)
+        ASSERT_EQ(db.insert(*record("doomed" + std::to_string(i), 0)), 0);
     std::atomic<int> inserted{0}, refused{0}, errors{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -299,13 +310,15 @@ void runStress(TestBase& db) {
                 (rc == 0 ? inserted : rc == 1 ? refused : errors)++;
                 if (k < kIncrements && db.addToCount("counter", 1) != 0) errors++;
                 int doomed = t * kKeys + k;
-                if (doomed < kDoomed && db.remove(*record("doomed" + std::to_string(doomed), 0)) != 0)
+                if (doomed < kDoomed &&
+                    db.remove(*record("doomed" + std::to_string(doomed), 0)) != 0)
                     errors++;
                 if (db.countWhere("FLAG=0") <= 0) errors++;
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(errors.load(), 0);
     EXPECT_EQ(inserted.load(), kThreads / 2 * kKeys);
     EXPECT_EQ(refused.load(), kThreads / 2 * kKeys);
@@ -350,7 +363,7 @@ TEST_F(GenericTable, ConcurrentUseWhilePacking) {
     done = true;
     ticker.join();
     EXPECT_EQ(db.packPending(), db.deletionsSincePack() > 0);
-    EXPECT_LT(fileRecords(), 1u + 120u + 240u);   // packs ran during the test
+    EXPECT_LT(fileRecords(), 1u + 120u + 240u); // packs ran during the test
 }
 
 namespace {
@@ -361,7 +374,7 @@ const FieldInfo kOldFields[] = {{"USER", 'C', 64, 0, false},
                                 {nullptr, 0, 0, 0, false}};
 
 class OldBase : public GenericDatabase {
-public:
+  public:
     OldBase() : GenericDatabase("TestBase") {}
     const FieldInfo* fieldInfo() const override { return kOldFields; }
 };
@@ -398,7 +411,9 @@ TEST_F(GenericTable, UpgradeCopiesLiveRowsByPosition) {
         auto* r = all.at<TestRecord>(i);
         EXPECT_EQ(r->user, users[i]);
         EXPECT_EQ(r->flag, 0u);
-        EXPECT_EQ(r->note, i == 1 ? std::nullopt : std::optional<std::string>("note " + std::string(users[i] + 1)));
+        EXPECT_EQ(r->note, i == 1
+                               ? std::nullopt
+                               : std::optional<std::string>("note " + std::string(users[i] + 1)));
     }
     xbase::Context cx;
     auto moved = xbase::Table::open(cx, dir + "TestBase_Old");
@@ -463,7 +478,7 @@ TEST_F(GenericTable, StorageErrorsAreTraced) {
     ASSERT_EQ(db.createTable(), 0);
     EXPECT_EQ(db.findWhere("USER=1"), -1);
     EXPECT_EQ(db.countWhere("NOSUCH=1"), 0);
-    EXPECT_EQ(db.findWhere("FLAG=0"), 1);   // a good filter afterwards works again
+    EXPECT_EQ(db.findWhere("FLAG=0"), 1); // a good filter afterwards works again
     ASSERT_TRUE(stopTraceLog());
     std::ifstream in(dir + "20260607.log", std::ios::binary);
     std::string text(std::istreambuf_iterator<char>(in), {});

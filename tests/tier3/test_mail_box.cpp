@@ -38,7 +38,8 @@ class MailBoxTest : public ::testing::Test {
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = std::string(tmpl) + "/";
         setMailDirectory(dir_);
-        for (GenericDatabase* t : {static_cast<GenericDatabase*>(&bag_), static_cast<GenericDatabase*>(&box_)}) {
+        for (GenericDatabase* t :
+             {static_cast<GenericDatabase*>(&bag_), static_cast<GenericDatabase*>(&box_)}) {
             t->buildPath();
             ASSERT_EQ(t->createTable(), 0);
             ASSERT_EQ(t->openAndPack(), 0);
@@ -119,8 +120,8 @@ TEST_F(MailBoxTest, EmptyBoxReleasesEveryRowOnce) {
     ASSERT_EQ(box_.addEntry("dan", a, 0, 0), 0);
     EXPECT_EQ(box_.emptyBox("cid", bag_), 0);
     EXPECT_EQ(box_.countEntries("cid"), 0);
-    EXPECT_EQ(bag_.refCount(a), 1);  // dan's row
-    EXPECT_EQ(bag_.refCount(b), 1);  // a queued holder
+    EXPECT_EQ(bag_.refCount(a), 1); // dan's row
+    EXPECT_EQ(bag_.refCount(b), 1); // a queued holder
     EXPECT_TRUE(a.emlExists());
     EXPECT_EQ(box_.emptyBox("cid", bag_), 1);
     EXPECT_EQ(box_.emptyBox("dan", bag_), 0);
@@ -209,7 +210,8 @@ TEST_F(MailBoxTest, ExpiryRacingDeletionsKeepsEveryNeededSpoolFile) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&, t] {
-            while (!go) std::this_thread::yield();
+            while (!go)
+                std::this_thread::yield();
             std::mt19937 rng(t);
             for (int i = 0; i < kMessages; ++i) {
                 const MessageId& id = ids[size_t(rng() % kMessages)];
@@ -218,18 +220,21 @@ TEST_F(MailBoxTest, ExpiryRacingDeletionsKeepsEveryNeededSpoolFile) {
             }
         });
     threads.emplace_back([&] {
-        while (!go) std::this_thread::yield();
+        while (!go)
+            std::this_thread::yield();
         box_.expire(limit, bag_);
     });
     go = true;
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(doubleReleases.load(), 0);
     for (const MessageId& id : ids) {
         const int32_t rows = [&] {
             std::vector<MailBoxRow> all;
             box_.listEntries("jo", all);
             int32_t n = 0;
-            for (auto& r : all) n += r.id == id ? 1 : 0;
+            for (auto& r : all)
+                n += r.id == id ? 1 : 0;
             return n;
         }();
         EXPECT_EQ(bag_.refCount(id), rows + 1) << id.toHex();

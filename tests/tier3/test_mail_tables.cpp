@@ -502,7 +502,8 @@ TEST_F(MailTables, ConcurrentHoldersLoseNoCount) {
                 for (int i = 0; i < kEach; ++i)
                     EXPECT_EQ(add ? bag_->addRef(id) : bag_->releaseOne(id), 0);
             });
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
     };
     run(true);
     EXPECT_EQ(bag_->refCount(id), 1 + kThreads * kEach);

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string blanks(size_t n) { return std::string(n, ' '); }
+std::string blanks(size_t n) {
+    return std::string(n, ' ');
+}
 
 } // namespace
 
@@ -19,12 +21,9 @@ TEST(QueryBuffer, Literals) {
         std::string text;
         std::string literal;
     } cases[] = {
-        {"ab", "'ab'"},
-        {"a'b", "\"a'b\""},
-        {"a\"b", "'a\"b'"},
-        {"a'b\"c", "\"a'b\"+'\"c'"},
-        {"", "''"},
-        {"'\"'\"", "\"'\"+'\"'+\"'\"+'\"'"},
+        {"ab", "'ab'"},     {"a'b", "\"a'b\""},
+        {"a\"b", "'a\"b'"}, {"a'b\"c", "\"a'b\"+'\"c'"},
+        {"", "''"},         {"'\"'\"", "\"'\"+'\"'+\"'\"+'\"'"},
     };
     for (const Case& c : cases) {
         QueryBuffer q;
@@ -35,7 +34,7 @@ TEST(QueryBuffer, Literals) {
 
 TEST(QueryBuffer, PaddedTexts) {
     QueryBuffer q;
-    std::string host = "mail.example.org";   // 16 characters
+    std::string host = "mail.example.org"; // 16 characters
     q.format("HOST=%p", padded(host, 64));
     EXPECT_EQ(q.text(), "HOST='mail.example.org" + blanks(48) + "'");
     std::string user = "joe", subject = "It's";
@@ -79,7 +78,7 @@ TEST(FormatQuery, NumbersAndQuotes) {
     EXPECT_STREQ(out, "A=\"it's\"");
     EXPECT_EQ(formatQuery(out, "A=%s", "a'b\"c"), -1);
     EXPECT_STREQ(out, "A=\"a'b\"c\"");
-    EXPECT_EQ(formatQuery(out, "A=%p%d", int32_t(-7)), 4);   // %p is dropped, takes nothing
+    EXPECT_EQ(formatQuery(out, "A=%p%d", int32_t(-7)), 4); // %p is dropped, takes nothing
     EXPECT_STREQ(out, "A=-7");
     EXPECT_EQ(formatQuery(nullptr, "A=%d", int32_t(1)), 0);
 }

@@ -93,9 +93,9 @@ TEST_F(UserBaseTest, PasswordChecks) {
         const char* password;
         int32_t want;
     } cases[] = {
-        {"bob", "Secret", 0}, {"bob", "secret", 2}, {"bob", "Secret2", 2}, {"bob", "", 2},
-        {"nt", "anything", 3}, {"nt", "", 3},     {"empty", "", 2},       {"empty", "x", 2},
-        {"ghost", "Secret", 1},
+        {"bob", "Secret", 0}, {"bob", "secret", 2},  {"bob", "Secret2", 2},
+        {"bob", "", 2},       {"nt", "anything", 3}, {"nt", "", 3},
+        {"empty", "", 2},     {"empty", "x", 2},     {"ghost", "Secret", 1},
     };
     for (auto& c : cases)
         EXPECT_EQ(users_.checkPassword(std::string(c.user), c.password), c.want)
@@ -261,7 +261,8 @@ TEST_F(UserBaseTest, FileIsPrivateAndReadsInDbfread) {
     std::string out;
     char buf[512];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     EXPECT_EQ(::pclose(p), 0);
     EXPECT_EQ(out.substr(0, out.find('\n')),
               "USER:C:64\tIS_NT_ACCO:N:1\tPASSWD:C:32\tFULLNAME:M:4\tFORWARD:N:1\tFWDUSER:C:64"

@@ -25,7 +25,9 @@ class AccountStoreTest : public ::testing::Test {
     std::string base_;
 };
 
-std::u16string w(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string w(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
 
 std::vector<std::string> enumUsers() {
     uint8_t* buf = nullptr;
@@ -49,8 +51,8 @@ NET_API_STATUS localGroups(const std::string& user, DWORD flags, std::vector<std
     uint8_t* buf = nullptr;
     DWORD read = 0, total = 0;
     std::u16string u = w(user);
-    NET_API_STATUS r = NetUserGetLocalGroups(nullptr, u.c_str(), 0, flags, &buf, pref, &read,
-                                             &total);
+    NET_API_STATUS r =
+        NetUserGetLocalGroups(nullptr, u.c_str(), 0, flags, &buf, pref, &read, &total);
     out.clear();
     auto* info = reinterpret_cast<LOCALGROUP_USERS_INFO_0*>(buf);
     for (DWORD i = 0; i < read; ++i) {
@@ -86,7 +88,9 @@ TEST_F(AccountStoreTest, AccountsAddListRemoveCaseBlind) {
     EXPECT_EQ(enumUsers(), (std::vector<std::string>{"bob"}));
 }
 
-TEST_F(AccountStoreTest, EmptyStoreEnumeratesNothing) { EXPECT_TRUE(enumUsers().empty()); }
+TEST_F(AccountStoreTest, EmptyStoreEnumeratesNothing) {
+    EXPECT_TRUE(enumUsers().empty());
+}
 
 TEST_F(AccountStoreTest, NamesAndPasswordsOutsideTheLimitsAreRefused) {
     const std::string ok64(accounts::kMaxAccountName, 'a');
@@ -94,10 +98,10 @@ TEST_F(AccountStoreTest, NamesAndPasswordsOutsideTheLimitsAreRefused) {
         std::string name;
         NET_API_STATUS want;
     } cases[] = {
-        {"", ERROR_INVALID_ACCOUNT_NAME},      {ok64 + "a", ERROR_INVALID_ACCOUNT_NAME},
-        {"a\\b", ERROR_INVALID_ACCOUNT_NAME},  {"a/b", ERROR_INVALID_ACCOUNT_NAME},
-        {"..", ERROR_INVALID_ACCOUNT_NAME},    {"a\tb", ERROR_INVALID_ACCOUNT_NAME},
-        {"x<y", ERROR_INVALID_ACCOUNT_NAME},   {ok64, NERR_Success},
+        {"", ERROR_INVALID_ACCOUNT_NAME},     {ok64 + "a", ERROR_INVALID_ACCOUNT_NAME},
+        {"a\\b", ERROR_INVALID_ACCOUNT_NAME}, {"a/b", ERROR_INVALID_ACCOUNT_NAME},
+        {"..", ERROR_INVALID_ACCOUNT_NAME},   {"a\tb", ERROR_INVALID_ACCOUNT_NAME},
+        {"x<y", ERROR_INVALID_ACCOUNT_NAME},  {ok64, NERR_Success},
         {"john smith", NERR_Success},
     };
     for (auto& c : cases)
@@ -132,7 +136,8 @@ TEST_F(AccountStoreTest, EachAccountGetsItsOwnSalt) {
     ASSERT_EQ(accounts::addUser("u2", "same"), NERR_Success);
     auto readValue = [&](const std::string& u) {
         HKEY k = nullptr;
-        EXPECT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, (std::string(accounts::kUsersKey) + "\\" + u).c_str(), &k),
+        EXPECT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE,
+                              (std::string(accounts::kUsersKey) + "\\" + u).c_str(), &k),
                   ERROR_SUCCESS);
         std::vector<uint8_t> v(128);
         DWORD size = static_cast<DWORD>(v.size()), type = 0;
@@ -167,8 +172,9 @@ TEST_F(AccountStoreTest, SetInfoChangesThePassword) {
     EXPECT_TRUE(logon("dave", "new"));
     info.usri1003_password = pw.data();
     std::u16string ghost = w("ghost");
-    EXPECT_EQ(NetUserSetInfo(nullptr, ghost.c_str(), 1003, reinterpret_cast<uint8_t*>(&info), nullptr),
-              NERR_UserNotFound);
+    EXPECT_EQ(
+        NetUserSetInfo(nullptr, ghost.c_str(), 1003, reinterpret_cast<uint8_t*>(&info), nullptr),
+        NERR_UserNotFound);
     EXPECT_EQ(NetUserSetInfo(nullptr, user.c_str(), 1, reinterpret_cast<uint8_t*>(&info), nullptr),
               ERROR_INVALID_LEVEL);
 }
@@ -178,16 +184,19 @@ TEST_F(AccountStoreTest, OnlyTheLocalServerIsServed) {
     DWORD read = 0, total = 0;
     std::u16string own = w("\\\\" + accounts::computerName());
     std::string lower = "\\\\" + accounts::computerName();
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::u16string ownLower = w(lower);
     EXPECT_EQ(NetUserEnum(own.c_str(), 0, 0, &buf, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
               NERR_Success);
     NetApiBufferFree(buf);
-    EXPECT_EQ(NetUserEnum(ownLower.c_str(), 0, 0, &buf, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
-              NERR_Success);
+    EXPECT_EQ(
+        NetUserEnum(ownLower.c_str(), 0, 0, &buf, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+        NERR_Success);
     NetApiBufferFree(buf);
-    EXPECT_EQ(NetUserEnum(u"\\\\ELSEWHERE", 0, 0, &buf, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
-              NERR_InvalidComputer);
+    EXPECT_EQ(
+        NetUserEnum(u"\\\\ELSEWHERE", 0, 0, &buf, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+        NERR_InvalidComputer);
     EXPECT_EQ(buf, nullptr);
     EXPECT_LE(accounts::computerName().size(), MAX_COMPUTERNAME_LENGTH);
 }
@@ -197,7 +206,8 @@ TEST_F(AccountStoreTest, LocalGroupsDirectAndNested) {
     std::u16string name = w("HASMAILBOX"), comment = w("Each member has his own mailbox");
     info.lgrpi1_name = name.data();
     info.lgrpi1_comment = comment.data();
-    EXPECT_EQ(NetLocalGroupAdd(nullptr, 1, reinterpret_cast<uint8_t*>(&info), nullptr), NERR_Success);
+    EXPECT_EQ(NetLocalGroupAdd(nullptr, 1, reinterpret_cast<uint8_t*>(&info), nullptr),
+              NERR_Success);
     EXPECT_EQ(NetLocalGroupAdd(nullptr, 1, reinterpret_cast<uint8_t*>(&info), nullptr),
               ERROR_ALIAS_EXISTS);
     std::string stored, storedComment;
@@ -255,7 +265,8 @@ TEST_F(AccountStoreTest, ConcurrentAddsOfOneNameLeaveOneAccount) {
         threads.emplace_back([&, i] {
             if (accounts::addUser("race", "pw" + std::to_string(i)) == NERR_Success) ++won;
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(won.load(), 1);
     EXPECT_EQ(enumUsers(), (std::vector<std::string>{"race"}));
 }

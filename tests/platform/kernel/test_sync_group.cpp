@@ -35,9 +35,10 @@ TEST(SyncGroup, ConcurrentCallersShareSyncsAndEachIsCovered) {
                 if (durable.load() < mine) ++uncovered;
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(uncovered.load(), 0);
-    EXPECT_LT(syncs.load(), kThreads * kWrites / 2);   // shared, not one each
+    EXPECT_LT(syncs.load(), kThreads * kWrites / 2); // shared, not one each
 }
 
 TEST(SyncGroup, AFailedSyncCoversNothingAndTheNextCallTriesAgain) {
@@ -52,9 +53,13 @@ TEST(SyncGroup, AFailedSyncCoversNothingAndTheNextCallTriesAgain) {
     EXPECT_FALSE(group.syncUpTo(3, sync));
     fail = false;
     EXPECT_TRUE(group.syncUpTo(3, sync));
-    EXPECT_TRUE(group.syncUpTo(5, sync));   // covered by the last sync
+    EXPECT_TRUE(group.syncUpTo(5, sync)); // covered by the last sync
     EXPECT_EQ(calls, 2);
-    EXPECT_TRUE(group.syncUpTo(6, [&](uint64_t& upto) { upto = 6; ++calls; return true; }));
+    EXPECT_TRUE(group.syncUpTo(6, [&](uint64_t& upto) {
+        upto = 6;
+        ++calls;
+        return true;
+    }));
     EXPECT_EQ(calls, 3);
 }
 

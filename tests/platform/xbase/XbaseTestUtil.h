@@ -29,7 +29,7 @@ struct TempDir {
 
 inline std::vector<xbase::FieldSpec> sampleFields() {
     return {
-        {"USER", 'C', 64, 0, false},   {"NUM", 'N', 11, 0, false}, {"FLAG", 'N', 1, 0, false},
+        {"USER", 'C', 64, 0, false},    {"NUM", 'N', 11, 0, false},     {"FLAG", 'N', 1, 0, false},
         {"SUBJECT", 'M', 10, 0, false}, {"FROMNAME", 'C', 64, 0, true},
     };
 }

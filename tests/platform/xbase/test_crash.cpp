@@ -25,7 +25,7 @@ void crashHook(int step) {
     if (step == crashAt) raise(SIGKILL);
 }
 
-using Content = std::map<int64_t, std::pair<std::string, std::string>>;   // NUM -> USER, memo
+using Content = std::map<int64_t, std::pair<std::string, std::string>>; // NUM -> USER, memo
 
 void addRow(Table& t, int64_t num, int flag, const std::string& memo) {
     t.appendStart();
@@ -48,7 +48,8 @@ Content liveKept(const std::string& path, uint32_t* count = nullptr) {
     for (int rc = t->top(); rc == 0; rc = t->skip(1)) {
         if (t->deleted() || t->field(3)->number() != kKeepFlag) continue;
         std::string user = t->field(1)->text();
-        c[t->field(2)->number()] = {user.substr(0, user.find_last_not_of(' ') + 1), t->field(4)->text()};
+        c[t->field(2)->number()] = {user.substr(0, user.find_last_not_of(' ') + 1),
+                                    t->field(4)->text()};
     }
     EXPECT_EQ(cx.errorCode, 0);
     return c;
@@ -59,7 +60,8 @@ void build(const std::string& path, Content& kept) {
     auto t = Table::create(cx, path, xbasetest::sampleFields());
     ASSERT_TRUE(t);
     for (int i = 0; i < 300; ++i) {
-        std::string memo = "memo of row " + std::to_string(i) + std::string(size_t(i % 7) * 40, 'm');
+        std::string memo =
+            "memo of row " + std::to_string(i) + std::string(size_t(i % 7) * 40, 'm');
         bool keep = i % 3 != 0;
         addRow(*t, i, keep ? kKeepFlag : kJunkFlag, memo);
         if (keep) kept[i] = {"user" + std::to_string(i), memo};
@@ -76,7 +78,8 @@ void build(const std::string& path, Content& kept) {
 bool noLeftovers(const TempDir& dir) {
     for (auto& e : std::filesystem::directory_iterator(dir.path)) {
         std::string n = e.path().filename().string();
-        if (n.find(".new") != std::string::npos || n.find(".commit") != std::string::npos) return false;
+        if (n.find(".new") != std::string::npos || n.find(".commit") != std::string::npos)
+            return false;
     }
     return true;
 }
@@ -154,7 +157,8 @@ TEST(XbaseCrash, KilledAtRandomTimesWhilePackingLosesNoRow) {
             for (int64_t n = 100000;; n += 100) {
                 auto t = Table::open(cx, dir / "T");
                 if (!t) _exit(2);
-                for (int i = 0; i < 100; ++i) addRow(*t, n + i, kJunkFlag, "junk memo");
+                for (int i = 0; i < 100; ++i)
+                    addRow(*t, n + i, kJunkFlag, "junk memo");
                 for (int rc = t->top(); rc == 0; rc = t->skip(1))
                     if (t->field(3)->number() == kJunkFlag && !t->deleted()) t->markDeleted();
                 t->unlock();

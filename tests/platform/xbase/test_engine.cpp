@@ -44,10 +44,12 @@ void appendRow(Table& t, const Row& r) {
     ASSERT_EQ(t.unlock(), 0);
 }
 
-std::unique_ptr<Table> makeSample(Context& cx, const std::string& path, const std::vector<Row>& rows) {
+std::unique_ptr<Table> makeSample(Context& cx, const std::string& path,
+                                  const std::vector<Row>& rows) {
     auto t = Table::create(cx, path, xbasetest::sampleFields());
     if (!t) return nullptr;
-    for (const Row& r : rows) appendRow(*t, r);
+    for (const Row& r : rows)
+        appendRow(*t, r);
     return t;
 }
 
@@ -58,7 +60,7 @@ TEST(XbaseFile, LayoutOnDiskIsVisualFoxPro) {
     Context cx;
     auto t = makeSample(cx, dir / "Sample", {{"joe", 42, "hello"}});
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->fieldCount(), 5);   // _NullFlags is hidden
+    EXPECT_EQ(t->fieldCount(), 5); // _NullFlags is hidden
     t.reset();
     std::string dbf = readFile(dir / "Sample.DBF");
     ASSERT_GE(dbf.size(), 32u);
@@ -67,7 +69,7 @@ TEST(XbaseFile, LayoutOnDiskIsVisualFoxPro) {
     EXPECT_EQ(headerLength, 32u + 6 * 32 + 1 + 263);
     EXPECT_EQ(uint8_t(dbf[32 + 6 * 32]), 0x0D);
     EXPECT_EQ(dbf.substr(32 + 5 * 32, 10), "_NullFlags");
-    EXPECT_EQ(uint8_t(dbf[32 + 3 * 32 + 16]), 4);   // memo: 4-byte block number
+    EXPECT_EQ(uint8_t(dbf[32 + 3 * 32 + 16]), 4); // memo: 4-byte block number
     uint32_t recordLength = uint8_t(dbf[10]) | uint8_t(dbf[11]) << 8;
     EXPECT_EQ(recordLength, 1u + 64 + 11 + 1 + 4 + 64 + 1);
     EXPECT_EQ(dbf.size(), headerLength + recordLength + 1);
@@ -78,8 +80,8 @@ TEST(XbaseFile, LayoutOnDiskIsVisualFoxPro) {
     EXPECT_EQ(rec.substr(65, 11), "         42");
     std::string fpt = readFile(dir / "Sample.FPT");
     ASSERT_GE(fpt.size(), 512u + 64);
-    EXPECT_EQ(fpt.substr(0, 4), std::string("\0\0\0\x09", 4));   // next free block, big-endian
-    EXPECT_EQ(fpt.substr(6, 2), std::string("\0\x40", 2));      // 64-byte blocks
+    EXPECT_EQ(fpt.substr(0, 4), std::string("\0\0\0\x09", 4)); // next free block, big-endian
+    EXPECT_EQ(fpt.substr(6, 2), std::string("\0\x40", 2));     // 64-byte blocks
     EXPECT_EQ(fpt.substr(512, 8), std::string("\0\0\0\x01\0\0\0\x05", 8));
     EXPECT_EQ(fpt.substr(520, 5), "hello");
 }
@@ -148,8 +150,12 @@ TEST(XbaseFile, NumberTooWideForItsFieldIsAnError) {
         int32_t field;
         int64_t value;
         int32_t rc;
-    } cases[] = {{3, 9, 0}, {3, 10, kErrValue}, {3, -1, kErrValue}, {2, -2147483648LL, 0},
-                 {2, 99999999999LL, 0}, {2, 999999999999LL, kErrValue}};
+    } cases[] = {{3, 9, 0},
+                 {3, 10, kErrValue},
+                 {3, -1, kErrValue},
+                 {2, -2147483648LL, 0},
+                 {2, 99999999999LL, 0},
+                 {2, 999999999999LL, kErrValue}};
     for (const Case& c : cases) {
         cx.errorCode = 0;
         std::string before = t->field(c.field)->text();
@@ -208,7 +214,7 @@ TEST(XbaseFile, ChangesInPlaceAndMemoReplacement) {
     ASSERT_EQ(t->field(4)->assign("a much longer replacement memo text than before"), 0);
     ASSERT_EQ(t->field(2)->assignLong(100), 0);
     ASSERT_EQ(t->write(), 0);
-    EXPECT_EQ(t->recNo(), 1u);   // writing never moves
+    EXPECT_EQ(t->recNo(), 1u); // writing never moves
     ASSERT_EQ(t->unlock(), 0);
     ASSERT_EQ(t->memoCompress(), 0);
     ASSERT_EQ(t->unlock(), 0);
@@ -236,7 +242,8 @@ TEST(XbaseFile, PackDropsDeletedRowsOnly) {
     TempDir dir;
     Context cx;
     std::vector<Row> rows;
-    for (int i = 0; i < 500; ++i) rows.push_back({"u" + std::to_string(i), i, "memo " + std::to_string(i)});
+    for (int i = 0; i < 500; ++i)
+        rows.push_back({"u" + std::to_string(i), i, "memo " + std::to_string(i)});
     auto t = makeSample(cx, dir / "T", rows);
     ASSERT_TRUE(t);
     for (int rc = t->top(); rc == 0; rc = t->skip(1)) {
@@ -277,7 +284,8 @@ TEST(XbaseFile, DamagedFilesFailTheOpenAndStayAsTheyWere) {
         {"record count too high", [](std::string& d) { d[4] = 3; }},
         {"not a Visual FoxPro table", [](std::string& d) { d[0] = 0x03; }},
         {"header length beyond the file", [](std::string& d) { d[9] = char(0x7f); }},
-        {"field widths disagree with the record length", [](std::string& d) { d[10] = char(d[10] + 1); }},
+        {"field widths disagree with the record length",
+         [](std::string& d) { d[10] = char(d[10] + 1); }},
         {"no header terminator", [](std::string& d) { d[32 + 6 * 32] = 'X'; }},
         {"field of width 0", [](std::string& d) { d[32 + 16] = 0; }},
         {"tiny file", [](std::string& d) { d.resize(10); }},
@@ -344,7 +352,7 @@ TEST(XbaseLock, LockReadsTheRowAgain) {
     ASSERT_EQ(u->lockAll(), 0);
     ASSERT_EQ(u->field(2)->assignLong(5), 0);
     ASSERT_EQ(u->unlock(), 0);
-    EXPECT_EQ(t->field(2)->number(), 1);   // read before the change
+    EXPECT_EQ(t->field(2)->number(), 1); // read before the change
     ASSERT_EQ(t->lockAll(), 0);
     EXPECT_EQ(t->field(2)->number(), 5);
     ASSERT_EQ(t->unlock(), 0);
@@ -374,7 +382,8 @@ TEST(XbaseLock, SecondProcessCannotUseTheDirectory) {
     close(fromChild[1]);
     std::string said;
     char c;
-    while (said.size() < 8 && read(fromChild[0], &c, 1) == 1 && c != '\n') said += c;
+    while (said.size() < 8 && read(fromChild[0], &c, 1) == 1 && c != '\n')
+        said += c;
     ASSERT_EQ(said, "held");
     Context cx;
     EXPECT_FALSE(Table::create(cx, dir / "T", xbasetest::sampleFields()));

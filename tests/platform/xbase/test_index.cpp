@@ -16,8 +16,8 @@ namespace {
 
 std::vector<FieldSpec> indexedFields() {
     return {
-        {"ID", 'N', 11, 0, false},   {"USER", 'C', 16, 0, true}, {"PRI", 'N', 1, 0, false},
-        {"DUE", 'N', 11, 0, false},  {"NOTE", 'M', 10, 0, false},
+        {"ID", 'N', 11, 0, false},  {"USER", 'C', 16, 0, true},  {"PRI", 'N', 1, 0, false},
+        {"DUE", 'N', 11, 0, false}, {"NOTE", 'M', 10, 0, false},
     };
 }
 
@@ -25,12 +25,12 @@ const std::vector<std::string> kIndexes = {"ID", "USER", "PRI", "DUE", "PRI+DUE"
 const char* const kUsers[] = {"ann", "bob", "carol", "dave", "Ann", "bob smith"};
 
 class ScanRow : public RowSource {
-public:
+  public:
     explicit ScanRow(Table& t) : t_(t) {}
     const uint8_t* recordBytes() const override { return t_.recordBytes(); }
     int32_t memoText(int32_t f, std::string& text) override { return t_.memoText(f, text); }
 
-private:
+  private:
     Table& t_;
 };
 
@@ -42,7 +42,8 @@ std::vector<int64_t> walk(Table& table, const std::string& filter, const std::st
     if (!sort.empty())
         if (int32_t rc = rel.sortSet(sort)) return {rc};
     int32_t rc = rel.top();
-    for (; rc == 0; rc = rel.skip()) out.push_back(table.recNo());
+    for (; rc == 0; rc = rel.skip())
+        out.push_back(table.recNo());
     if (rc < 0) out.push_back(rc);
     return out;
 }
@@ -65,7 +66,8 @@ std::vector<int64_t> scan(Table& table, const std::string& filter, const std::st
     std::stable_sort(hits.begin(), hits.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<int64_t> out;
-    for (const auto& h : hits) out.push_back(h.second);
+    for (const auto& h : hits)
+        out.push_back(h.second);
     return out;
 }
 
@@ -92,7 +94,7 @@ void expectExact(Table& table, int64_t maxId, int64_t maxDue) {
         queries.push_back({"PRI<=" + std::to_string(due % 10), "DUE"});
     }
     queries.push_back({"PRI=9", "PRI+DUE"});
-    queries.push_back({"ID=ID", "PRI+DUE"});   // no literal: the sort index alone
+    queries.push_back({"ID=ID", "PRI+DUE"}); // no literal: the sort index alone
     for (const auto& [filter, sort] : queries) {
         std::vector<int64_t> want = scan(table, filter, sort);
         EXPECT_EQ(walk(table, filter, sort), want) << filter << " / " << sort;
@@ -119,7 +121,7 @@ TEST(XbaseIndex, QueriesAnswerAsAScanDoesThroughChangesPackAndReopen) {
 
     auto fill = [&](Table& t) {
         t.field(1)->assignLong(pick(maxId + 1));
-        if (pick(8) != 0)   // now and then a row without a user (null)
+        if (pick(8) != 0) // now and then a row without a user (null)
             t.field(2)->assign(kUsers[pick(std::size(kUsers))]);
         t.field(3)->assignLong(pick(10));
         t.field(4)->assignLong(pick(maxDue + 1));
@@ -208,7 +210,8 @@ TEST(XbaseIndex, ASortIndexWalkVisitsEveryRowOnceWhileItsKeysChange) {
     EXPECT_EQ(rc, kEof);
     std::sort(seen.begin(), seen.end());
     ASSERT_EQ(seen.size(), 50u);
-    for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i + 1);
+    for (uint32_t i = 0; i < 50; ++i)
+        EXPECT_EQ(seen[i], i + 1);
 }
 
 TEST(XbaseIndex, ExpressionsThatCannotBeIndexedAreRefusedAndAddNothing) {
@@ -222,6 +225,6 @@ TEST(XbaseIndex, ExpressionsThatCannotBeIndexedAreRefusedAndAddNothing) {
         Relation rel(*table);
         ASSERT_EQ(rel.querySet("ID=1"), 0);
         int32_t n = -1;
-        EXPECT_FALSE(rel.countIndexed(n)) << bad;   // "ID" was not added either
+        EXPECT_FALSE(rel.countIndexed(n)) << bad; // "ID" was not added either
     }
 }

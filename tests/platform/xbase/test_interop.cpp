@@ -19,43 +19,54 @@ std::string run(const std::string& cmd) {
     if (!p) return out;
     std::array<char, 4096> buf;
     size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p.get())) > 0) out.append(buf.data(), n);
+    while ((n = fread(buf.data(), 1, buf.size(), p.get())) > 0)
+        out.append(buf.data(), n);
     return out;
 }
 
-std::string helper() { return std::string(QUILLON_SOURCE_DIR) + "/tests/platform/xbase/dbf_helper.py"; }
+std::string helper() {
+    return std::string(QUILLON_SOURCE_DIR) + "/tests/platform/xbase/dbf_helper.py";
+}
 
 // Python expression that checks the dumped JSON against the expected rows.
-std::string checkWith(const std::string& mode, const std::string& dbf, const std::string& expected) {
-    std::string script = "import json,subprocess,sys\n"
-                         "out=json.loads(subprocess.check_output(['/usr/bin/python3','" +
-                         helper() + "','" + mode + "','" + dbf +
-                         "']))\n"
-                         "exp=json.loads(sys.argv[1])\n"
-                         "got=sorted(((r['deleted'],r['values']['USER'],r['values']['NUM'],"
-                         "r['values']['FLAG'],r['values']['SUBJECT'] or '',r['values']['FROMNAME'] or '')"
-                         " for r in out['records']), key=lambda t: t[2])\n"
-                         "exp=sorted((tuple(e) for e in exp), key=lambda t: t[2])\n"
-                         "print('OK' if [list(g) for g in got]==[list(e) for e in exp] else "
-                         "'MISMATCH '+json.dumps(got)+' vs '+json.dumps(exp))\n";
+std::string checkWith(const std::string& mode, const std::string& dbf,
+                      const std::string& expected) {
+    std::string script =
+        "import json,subprocess,sys\n"
+        "out=json.loads(subprocess.check_output(['/usr/bin/python3','" +
+        helper() + "','" + mode + "','" + dbf +
+        "']))\n"
+        "exp=json.loads(sys.argv[1])\n"
+        "got=sorted(((r['deleted'],r['values']['USER'],r['values']['NUM'],"
+        "r['values']['FLAG'],r['values']['SUBJECT'] or '',r['values']['FROMNAME'] or '')"
+        " for r in out['records']), key=lambda t: t[2])\n"
+        "exp=sorted((tuple(e) for e in exp), key=lambda t: t[2])\n"
+        "print('OK' if [list(g) for g in got]==[list(e) for e in exp] else "
+        "'MISMATCH '+json.dumps(got)+' vs '+json.dumps(exp))\n";
     std::string quoted;
-    for (char c : expected) quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    for (char c : expected)
+        quoted += (c == '\'') ? std::string("'\\''") : std::string(1, c);
     std::string sq;
-    for (char c : script) sq += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    for (char c : script)
+        sq += (c == '\'') ? std::string("'\\''") : std::string(1, c);
     return run("/usr/bin/python3 -c '" + sq + "' '" + quoted + "' 2>&1");
 }
 
 std::string jsonText(const std::string& s) {
     std::string o = "\"";
     for (unsigned char c : s) {
-        if (c == '"' || c == '\\') o += '\\', o += char(c);
-        else if (c == '\n') o += "\\n";
-        else if (c == '\r') o += "\\r";
+        if (c == '"' || c == '\\')
+            o += '\\', o += char(c);
+        else if (c == '\n')
+            o += "\\n";
+        else if (c == '\r')
+            o += "\\r";
         else if (c < 0x20 || c >= 0x80) {
             char b[8];
             snprintf(b, sizeof b, "\\u%04x", c);
             o += b;
-        } else o += char(c);
+        } else
+            o += char(c);
     }
     return o + "\"";
 }
@@ -74,7 +85,8 @@ TEST(XbaseInterop, EngineTablesReadBackInIndependentReaders) {
         bool deleted;
     };
     std::string longMemo;
-    for (int i = 0; i < 300; ++i) longMemo += "line " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 300; ++i)
+        longMemo += "line " + std::to_string(i) + "\r\n";
     std::vector<R> rows = {{"joe", 0, 0, "", "", false},
                            {"it's \"quoted\"", -2147483648LL, 9, "It's a memo", "sender", false},
                            {"deleted", 77, 1, "gone but kept", "", true},
@@ -122,8 +134,10 @@ TEST(XbaseInterop, TablesWrittenByPythonDbfReadBackInTheEngine) {
         R"( "records": [["joe", 1, 0, "memo one", "a"], ["it's", -42, 9, "It's \"two\"", null],)"
         R"( ["gone", 3, 1, "deleted memo", "c"], ["last", 2147483647, 2, "", "d"]], "deleted": [2]})";
     std::string sq;
-    for (char c : spec) sq += (c == '\'') ? std::string("'\\''") : std::string(1, c);
-    std::string out = run("/usr/bin/python3 " + helper() + " write " + (dir / "Py.dbf") + " '" + sq + "' 2>&1");
+    for (char c : spec)
+        sq += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+    std::string out =
+        run("/usr/bin/python3 " + helper() + " write " + (dir / "Py.dbf") + " '" + sq + "' 2>&1");
     ASSERT_EQ(out, "");
     Context cx;
     auto t = Table::open(cx, dir / "Py");

@@ -37,7 +37,8 @@ struct Rows {
             if (int32_t rc = rel.sortSet(sort)) return {rc};
         }
         int32_t rc = rel.top();
-        for (; rc == 0; rc = rel.skip()) out.push_back(table->recNo());
+        for (; rc == 0; rc = rel.skip())
+            out.push_back(table->recNo());
         if (rc < 0) out.push_back(rc);
         return out;
     }
@@ -50,21 +51,21 @@ std::string pad(const std::string& s, size_t width) {
 } // namespace
 
 TEST(XbaseQuery, FilterTable) {
-    Rows r({{"mail", 1, 0, "It's"},                 // 1
-            {"mail.example.com", 2, 1, "plain"},    // 2
-            {"joe", -5, 0, "a'b\"c"},               // 3
-            {"MAIL", 2147483647, 1, ""},            // 4
-            {"mail", 3, 1, "plain   "}});           // 5
+    Rows r({{"mail", 1, 0, "It's"},              // 1
+            {"mail.example.com", 2, 1, "plain"}, // 2
+            {"joe", -5, 0, "a'b\"c"},            // 3
+            {"MAIL", 2147483647, 1, ""},         // 4
+            {"mail", 3, 1, "plain   "}});        // 5
     struct Case {
         std::string filter;
         std::vector<int64_t> rows;
     } cases[] = {
         {"USER=" + pad("mail", 64), {1, 5}},
-        {"USER='mail'", {1, 5}},                       // trailing blanks do not count
-        {"USER='mail.'", {}},                          // no prefix matching either way
+        {"USER='mail'", {1, 5}}, // trailing blanks do not count
+        {"USER='mail.'", {}},    // no prefix matching either way
         {"USER='mai'", {}},
         {"USER=" + pad("mail.example.com", 64), {2}},
-        {"USER='MAIL'", {4}},                          // case counts
+        {"USER='MAIL'", {4}}, // case counts
         {"NUM=-5", {3}},
         {"NUM = 2147483647", {4}},
         {"NUM<=2", {1, 2, 3}},
@@ -72,20 +73,21 @@ TEST(XbaseQuery, FilterTable) {
         {"FLAG=1 .and. NUM<=3 .AND. USER='mail'", {5}},
         {"SUBJECT=\"It's\"", {1}},
         {"SUBJECT='plain'", {2, 5}},
-        {"SUBJECT='a'+\"'b\"+'\"c'", {3}},             // joined segments read as one text
+        {"SUBJECT='a'+\"'b\"+'\"c'", {3}}, // joined segments read as one text
         {"SUBJECT=''", {4}},
         {"USER='joe' .AND. SUBJECT=\"a'b\"+'\"c'", {3}},
         {"NUM+FLAG=3", {2}},
-        {"user='joe'", {3}},                           // field names are case-blind
+        {"user='joe'", {3}}, // field names are case-blind
         {"FROMNAME=''", {1, 2, 3, 4, 5}},
-        {"USER+'x'='mailx'", {}},                      // the field's blanks are part of the sum
+        {"USER+'x'='mailx'", {}}, // the field's blanks are part of the sum
         {"'mail'=USER", {1, 5}},
-        {"USER=" + pad("mail", 200), {1, 5}},          // blanks beyond the width still do not count
+        {"USER=" + pad("mail", 200), {1, 5}}, // blanks beyond the width still do not count
         {"USER=" + pad(std::string(70, 'm'), 0), {}},
         {"USER<='mail'", {1, 3, 4, 5}},
         {"USER='mail'+'.example.com'", {2}},
     };
-    for (const Case& c : cases) EXPECT_EQ(r.walk(c.filter), c.rows) << c.filter;
+    for (const Case& c : cases)
+        EXPECT_EQ(r.walk(c.filter), c.rows) << c.filter;
 }
 
 TEST(XbaseQuery, RefusedExpressionsAreErrorsNeverMatches) {
@@ -125,11 +127,11 @@ TEST(XbaseQuery, RefusedExpressionsAreErrorsNeverMatches) {
 }
 
 TEST(XbaseQuery, SortsAreStableAndAddNumbers) {
-    Rows r({{"a", 30, 2, ""},   // 1: 32
-            {"a", 25, 8, ""},   // 2: 33
-            {"a", 31, 0, ""},   // 3: 31
-            {"a", 30, 2, ""},   // 4: 32, after 1
-            {"b", 1, 0, ""},    // 5: filtered out
+    Rows r({{"a", 30, 2, ""},    // 1: 32
+            {"a", 25, 8, ""},    // 2: 33
+            {"a", 31, 0, ""},    // 3: 31
+            {"a", 30, 2, ""},    // 4: 32, after 1
+            {"b", 1, 0, ""},     // 5: filtered out
             {"a", -40, 0, ""}}); // 6: -40
     EXPECT_EQ(r.walk("USER='a'", "NUM+FLAG"), (std::vector<int64_t>{6, 3, 1, 4, 2}));
     EXPECT_EQ(r.walk("USER='a'", "FLAG"), (std::vector<int64_t>{3, 6, 1, 4, 2}));
@@ -155,7 +157,8 @@ TEST(XbaseQuery, DeletedRowsAreNeverReached) {
 
 TEST(XbaseQuery, ChangingRowsDuringAWalkVisitsEveryRow) {
     std::vector<std::tuple<std::string, int64_t, int64_t, std::string>> rows;
-    for (int i = 0; i < 3000; ++i) rows.emplace_back("u", i, 1, "");
+    for (int i = 0; i < 3000; ++i)
+        rows.emplace_back("u", i, 1, "");
     Rows r(rows);
     for (const std::string sort : {"", "NUM"}) {
         Relation rel(*r.table);
@@ -166,7 +169,7 @@ TEST(XbaseQuery, ChangingRowsDuringAWalkVisitsEveryRow) {
         int visited = 0;
         for (int rc = rel.top(); rc == 0; rc = rel.skip()) {
             ASSERT_EQ(r.table->lockAll(), 0);
-            ASSERT_EQ(r.table->field(3)->assignLong(0), 0);   // no longer matches
+            ASSERT_EQ(r.table->field(3)->assignLong(0), 0); // no longer matches
             ASSERT_EQ(r.table->write(), 0);
             ASSERT_EQ(r.table->unlock(), 0);
             ++visited;

@@ -145,7 +145,8 @@ TEST_F(NRTest, ExchangersComeInPreferenceOrder) {
 TEST_F(NRTest, NamesAreCompletedWithTheOwnDomain) {
     Dnsmasq dns("127.0.0.1");
     NR nr;
-    ASSERT_TRUE(nr.setOwnDomain("mail.own.test")); // relay, relay.mail.own.test, then relay.own.test
+    ASSERT_TRUE(
+        nr.setOwnDomain("mail.own.test")); // relay, relay.mail.own.test, then relay.own.test
     nr.Init(nullptr);
     std::vector<DnsRecord> r;
     ASSERT_EQ(nr.guessQuery("relay", r), kDnsFound);
@@ -220,7 +221,8 @@ TEST_F(NRTest, LocalAddressesAndBracketedLiterals) {
     EXPECT_EQ(HostIdentity::resolveHost("  [10.1.2.3]", a, n), 0);
     EXPECT_EQ(a, std::vector<uint32_t>{ip(10, 1, 2, 3)});
     EXPECT_TRUE(n.empty());
-    EXPECT_NE(HostIdentity::resolveHost("[10.1.2.3", a, n), 0) << "looked up as a name, and unknown";
+    EXPECT_NE(HostIdentity::resolveHost("[10.1.2.3", a, n), 0)
+        << "looked up as a name, and unknown";
     EXPECT_EQ(HostIdentity::resolveAddress("10.4.5.6", a, n), 0);
     EXPECT_EQ(a, std::vector<uint32_t>{ip(10, 4, 5, 6)});
     EXPECT_EQ(HostIdentity::hostAddresses("localhost", a, n), 0);

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "foundation/NtAccounts.h"
-#include "services/server/MailSystem.h"
-#include "services/server/ServerMain.h"
 #include "services/delivery/SMTPSender.h"
 #include "services/routing/LocalMail.h"
+#include "services/server/MailSystem.h"
+#include "services/server/ServerMain.h"
 #include "tests/platform/registry/HiveFixture.h"
 #include "tests/services/delivery/SmtpPeer.h"
 

@@ -8,13 +8,13 @@
 
 #include "foundation/PackedTime.h"
 #include "platform/kernel/Clock.h"
-#include "services/server/MailSystem.h"
-#include "services/server/ServerMain.h"
 #include "services/delivery/NR.h"
 #include "services/message/GeneratedMessage.h"
 #include "services/message/HeaderAccess.h"
 #include "services/message/Mime.h"
 #include "services/message/TextFilter.h"
+#include "services/server/MailSystem.h"
+#include "services/server/ServerMain.h"
 #include "tests/platform/registry/HiveFixture.h"
 
 namespace {
@@ -61,8 +61,8 @@ TEST_F(GeneratedTest, StandardHeadersExactLines) {
     const std::string date = rfc822Date();
     uint32_t flags = 0;
     std::string got = written([&](FILE* f) {
-        EXPECT_EQ(writeStandardHeaders(system.identity(), f, flags, id, "Jo Doe", "jo", "src.example", "ann",
-                                       "dst.example", "Hi"),
+        EXPECT_EQ(writeStandardHeaders(system.identity(), f, flags, id, "Jo Doe", "jo",
+                                       "src.example", "ann", "dst.example", "Hi"),
                   0);
     });
     EXPECT_EQ(got, "Received: From src.example by mail.example.org [10.0.0.5]\r\n"
@@ -80,8 +80,9 @@ TEST_F(GeneratedTest, StandardHeadersExactLines) {
     EXPECT_EQ(flags, kHeaderTo | kHeaderSubject);
 
     flags = kHeaderNoMessageId;
-    got = written(
-        [&](FILE* f) { EXPECT_EQ(writeStandardHeaders(system.identity(), f, flags, id, "", "", "", "", "", ""), 0); });
+    got = written([&](FILE* f) {
+        EXPECT_EQ(writeStandardHeaders(system.identity(), f, flags, id, "", "", "", "", "", ""), 0);
+    });
     EXPECT_EQ(got, "Received: From  by mail.example.org [10.0.0.5]\r\n"
                    "          with Quillon/NT RV0415\r\n"
                    "          msgid 0000000100ABCDEF12345678 ; " +
@@ -97,9 +98,9 @@ TEST_F(GeneratedTest, StandardHeadersExactLines) {
 TEST_F(GeneratedTest, OutsideTextCannotAddHeaderLines) {
     uint32_t flags = 0;
     std::string got = written([&](FILE* f) {
-        writeStandardHeaders(system.identity(), f, flags, MessageId(1, 1, 1), "Eve\r\nBcc: victim@x", "eve",
-                             std::string("evil\nX-Bad: 1\0z", 15), "ann", "h",
-                             "Re: hi\r\nContent-Type: text/html");
+        writeStandardHeaders(system.identity(), f, flags, MessageId(1, 1, 1),
+                             "Eve\r\nBcc: victim@x", "eve", std::string("evil\nX-Bad: 1\0z", 15),
+                             "ann", "h", "Re: hi\r\nContent-Type: text/html");
     });
     std::istringstream lines(got);
     std::string line;
@@ -120,15 +121,21 @@ TEST_F(GeneratedTest, WriteErrorIsReported) {
     ASSERT_NE(f, nullptr);
     setvbuf(f, nullptr, _IONBF, 0);
     uint32_t flags = 0;
-    EXPECT_EQ(writeStandardHeaders(system.identity(), f, flags, MessageId(1, 2, 3), "", "a", "b", "c", "d", "e"), -1);
+    EXPECT_EQ(writeStandardHeaders(system.identity(), f, flags, MessageId(1, 2, 3), "", "a", "b",
+                                   "c", "d", "e"),
+              -1);
     fclose(f);
-    EXPECT_EQ(writeStandardHeaders(system.identity(), nullptr, flags, MessageId(1, 2, 3), "", "", "", "", "", ""), -1);
+    EXPECT_EQ(writeStandardHeaders(system.identity(), nullptr, flags, MessageId(1, 2, 3), "", "",
+                                   "", "", "", ""),
+              -1);
 }
 
 TEST_F(GeneratedTest, StartGeneratedMessageWritesASpoolFile) {
     Envelope env;
     uint32_t flags = 99;
-    ASSERT_EQ(startGeneratedMessage(system.identity(), "owner-list", "example.org", "Member", "", env, flags), 0);
+    ASSERT_EQ(startGeneratedMessage(system.identity(), "owner-list", "example.org", "Member", "",
+                                    env, flags),
+              0);
     EXPECT_EQ(flags, kHeaderTo);
     EXPECT_EQ(env.sender().text(), "owner-list@example.org");
     ASSERT_EQ(env.recipientCount(), 1u);
@@ -156,7 +163,8 @@ TEST_F(GeneratedTest, StartGeneratedMessageWritesASpoolFile) {
     EXPECT_EQ(env.recipients()[0]->text(), "bob@x.example");
     env.closeFile();
 
-    EXPECT_EQ(startGeneratedMessage(system.identity(), "a", "b", "", "", env, flags), -1); // no recipient
+    EXPECT_EQ(startGeneratedMessage(system.identity(), "a", "b", "", "", env, flags),
+              -1); // no recipient
 }
 
 TEST(MimeBoundary, FormAndFreshness) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -150,7 +150,8 @@ TEST_F(HeaderAccessTest, AgreesWithPythonsParser) {
     std::mt19937 rng(11);
     auto word = [&](size_t n) {
         std::string s;
-        for (size_t i = 0; i < n; ++i) s.push_back(char(' ' + rng() % 95));
+        for (size_t i = 0; i < n; ++i)
+            s.push_back(char(' ' + rng() % 95));
         return s;
     };
     std::ofstream list(dir + "list.txt");
@@ -181,7 +182,8 @@ for path in open(sys.argv[1]).read().split():
         print(v.encode().hex() or '-')
 )";
     std::string cmd = "/usr/bin/python3 " + dir + "get.py " + dir + "list.txt";
-    for (const char* n : names) cmd += std::string(" ") + n;
+    for (const char* n : names)
+        cmd += std::string(" ") + n;
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[8192];

@@ -303,7 +303,8 @@ TEST(HeaderFilterTable, CallersOwnTableAndWidth) {
         }
         return out;
     };
-    const std::string in = "To: a\r\ncc: b\r\n c\r\nSubject: s\r\nReturn-Receipt-To: r\r\n\r\n.\r\n";
+    const std::string in =
+        "To: a\r\ncc: b\r\n c\r\nSubject: s\r\nReturn-Receipt-To: r\r\n\r\n.\r\n";
     EXPECT_EQ(run(in, 19), "Subject: s\r\n\r\n.\r\n");
     // A narrower buffer cannot hold the long name, which then passes.
     EXPECT_EQ(run(in, 8), "Subject: s\r\nReturn-Receipt-To: r\r\n\r\n.\r\n");

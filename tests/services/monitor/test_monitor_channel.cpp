@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "foundation/Md5Digest.h"
-#include "services/server/MailSystem.h"
 #include "services/delivery/SMTPSender.h"
 #include "services/monitor/MonitorChannel.h"
+#include "services/server/MailSystem.h"
 #include "services/smtp/SMTPSession.h"
 #include "tests/platform/registry/HiveFixture.h"
 

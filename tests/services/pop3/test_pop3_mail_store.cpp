@@ -6,9 +6,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "services/server/MailSystem.h"
 #include "services/pop3/POP3SystemBackend.h"
 #include "services/routing/MailBoxSystem.h"
+#include "services/server/MailSystem.h"
 #include "tests/services/pop3/Pop3TestSupport.h"
 #include "tests/services/routing/MailStoreFixture.h"
 #include "tier3/MailBox.h"

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 
+#include "services/delivery/NR.h"
 #include "services/server/MailSystem.h"
 #include "services/server/ServerMain.h"
-#include "services/delivery/NR.h"
 #include "tests/platform/registry/HiveFixture.h"
 #include "tests/services/delivery/SmtpPeer.h"
 
@@ -60,9 +60,7 @@ class ReportTest : public HiveTest {
         facts.maxSendRetry = 100;
         mail.spool(facts.record.messageId, kOriginal);
     }
-    void TearDown() override {
-        HiveTest::TearDown();
-    }
+    void TearDown() override { HiveTest::TearDown(); }
 
     const std::string kOriginal = "Subject: hello there\r\nFrom: <alice@own.test>\r\n\r\n"
                                   "first line\r\n..dotted line\r\n.\r\n";
@@ -188,7 +186,8 @@ TEST_F(ReportTest, MissingOriginalAndNoSender) {
 }
 
 TEST_F(ReportTest, NoticeIsOneTextPartWithItsDotsStuffed) {
-    NoticeMail notice(system.identity(), "Mail for <x@own.test> could not be delivered.\n.\r\n..two\rlast %s");
+    NoticeMail notice(system.identity(),
+                      "Mail for <x@own.test> could not be delivered.\n.\r\n..two\rlast %s");
     ASSERT_EQ(notice.compose({}, {}, "postmaster", "own.test", "Notice"), 0);
     const std::string raw = readFile(notice.messageId().emlPath());
     EXPECT_TRUE(has(raw, "delivered.\r\n..\r\n...two\r\nlast %s\r\n--"));

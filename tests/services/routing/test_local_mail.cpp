@@ -6,8 +6,8 @@
 
 #include "platform/accounts/AccountStore.h"
 #include "platform/kernel/Clock.h"
-#include "services/server/MailSystem.h"
 #include "services/routing/LocalMail.h"
+#include "services/server/MailSystem.h"
 #include "tests/platform/registry/HiveFixture.h"
 
 namespace {
@@ -73,7 +73,8 @@ TEST_F(LocalMailTest, ExpiryFollowsMaxExpiryDay) {
     for (MessageId* id : {&old, &fresh}) {
         id->generate(1);
         std::ofstream(id->emlPath(), std::ios::binary) << "x";
-        ASSERT_EQ(system_.messageBag().add(*id, 1, email("a", "b"), false, false, false, email(), 0), 0);
+        ASSERT_EQ(
+            system_.messageBag().add(*id, 1, email("a", "b"), false, false, false, email(), 0), 0);
     }
     clock_.set(2026, 3, 1);
     ASSERT_EQ(local.boxes().addEntry("ann", old, 0, 0), 0);

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/accounts/AccountStore.h"
-#include "services/server/MailSystem.h"
-#include "services/server/ServerMain.h"
 #include "services/pop3/POP3SystemBackend.h"
 #include "services/routing/LocalRouting.h"
+#include "services/server/MailSystem.h"
+#include "services/server/ServerMain.h"
 #include "tests/platform/registry/HiveFixture.h"
 #include "tests/services/pop3/Pop3TestSupport.h"
 #include "tier3/GenericDatabase.h"
@@ -36,7 +36,9 @@ class TestServices : public LocalServices {
         target = it->second;
         return true;
     }
-    int32_t isAliasHost(const std::string& host) override { return host == "alias.example" ? 0 : 1; }
+    int32_t isAliasHost(const std::string& host) override {
+        return host == "alias.example" ? 0 : 1;
+    }
     int32_t lists = 1, autoReplyAnswer = 1, autoReplies = 0;
     std::map<std::string, email> aliases;
 };
@@ -53,7 +55,8 @@ class LocalRoutingTest : public HiveTest {
         system_.loadSettings(key_);
         server::setProcessObjects({&system_, nullptr, nullptr});
         ASSERT_EQ(system_.openTables(), 0);
-        for (GenericDatabase* t : {static_cast<GenericDatabase*>(&users_), static_cast<GenericDatabase*>(&boxes_)}) {
+        for (GenericDatabase* t :
+             {static_cast<GenericDatabase*>(&users_), static_cast<GenericDatabase*>(&boxes_)}) {
             t->buildPath();
             // The system object has opened or created them already.
             ASSERT_TRUE(t->openAndPack() == 0 || t->createTable() == 0);
@@ -92,7 +95,8 @@ class LocalRoutingTest : public HiveTest {
     MessageId store(const std::vector<std::string>& recipients, size_t bytes = 200) {
         Envelope env;
         env.setSender("joe", "example.net");
-        for (const auto& r : recipients) EXPECT_EQ(env.addRecipientText("<" + r + ">"), 0);
+        for (const auto& r : recipients)
+            EXPECT_EQ(env.addRecipientText("<" + r + ">"), 0);
         EXPECT_EQ(env.newMessageFile(1), 0);
         EXPECT_EQ(env.messageFile()->open(), 0);
         std::string text = "Subject: t\r\n\r\n" + std::string(bytes, 'x') + "\r\n";
@@ -240,8 +244,11 @@ TEST_F(LocalRoutingTest, LocalHostsAndNot) {
     struct Case {
         const char* host;
         int32_t want;
-    } cases[] = {{"example.com", 0}, {"mail.example.com", 0}, {"badexample.com", 1},
-                 {"alias.example", 0}, {"remote.example", 1}};
+    } cases[] = {{"example.com", 0},
+                 {"mail.example.com", 0},
+                 {"badexample.com", 1},
+                 {"alias.example", 0},
+                 {"remote.example", 1}};
     for (auto& c : cases)
         EXPECT_EQ(router_->checkLocal({c.host}, {}, *job), c.want) << c.host;
     job->recipient = email("x", "remote.example");
@@ -263,8 +270,8 @@ TEST_F(LocalRoutingTest, UnknownLocalUsers) {
     struct Case {
         const char* name;
         int32_t want;
-    } cases[] = {{"ann", 0},   {"ANN", 0},   {"walt", 0},  {"sales", 0},         {"Postmaster", 0},
-                 {"MAILER-DAEMON", 0}, {"off", 1}, {"ghost", 1}, {"", 1}, {"  ", 1}};
+    } cases[] = {{"ann", 0},           {"ANN", 0}, {"walt", 0},  {"sales", 0}, {"Postmaster", 0},
+                 {"MAILER-DAEMON", 0}, {"off", 1}, {"ghost", 1}, {"", 1},      {"  ", 1}};
     for (auto& c : cases)
         EXPECT_EQ(router_->isUnknownLocalUser(c.name), c.want) << c.name;
 }
@@ -292,7 +299,8 @@ TEST_F(LocalRoutingTest, PostmasterNotices) {
 TEST_F(LocalRoutingTest, APostmasterNoticeReadsBackWholeOverPop3) {
     user("pm");
     settings(0, "pm", "example.com");
-    system_.localMail().router().notifyPostmaster("Robot failure", "line one\n.foo\n.\n..two\nlast");
+    system_.localMail().router().notifyPostmaster("Robot failure",
+                                                  "line one\n.foo\n.\n..two\nlast");
     RefPtr<DeliveryJob> job(new DeliveryJob);
     ASSERT_EQ(system_.mailBag().takeDue(*job), 0);
     {

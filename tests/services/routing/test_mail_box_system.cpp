@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "platform/accounts/AccountStore.h"
 #include "platform/kernel/Clock.h"
@@ -20,7 +20,8 @@ class MailBoxSystemTest : public MailStoreTest {
     void SetUp() override {
         MailStoreTest::SetUp();
         ::setenv(kHiveEnvVar, (dir_ + "hive").c_str(), 1);
-        for (GenericDatabase* t : {static_cast<GenericDatabase*>(&users_), static_cast<GenericDatabase*>(&boxes_)}) {
+        for (GenericDatabase* t :
+             {static_cast<GenericDatabase*>(&users_), static_cast<GenericDatabase*>(&boxes_)}) {
             t->buildPath();
             ASSERT_EQ(t->createTable(), 0);
         }
@@ -73,8 +74,8 @@ TEST_F(MailBoxSystemTest, KindsOfLocalUser) {
         int32_t known;
         int32_t kind;
     } cases[] = {
-        {"ann", 0, 0},      {"ANN", 0, 0},      {"MAILER-DAEMON", 0, 0}, {"ntrow", 0, 1},
-        {"acct", 0, 2},     {"ghostrow", 1, 1}, {"nobody", 1, 2},
+        {"ann", 0, 0},  {"ANN", 0, 0},      {"MAILER-DAEMON", 0, 0}, {"ntrow", 0, 1},
+        {"acct", 0, 2}, {"ghostrow", 1, 1}, {"nobody", 1, 2},
     };
     for (auto& c : cases) {
         int32_t kind = -1;
@@ -231,31 +232,33 @@ TEST_F(MailBoxSystemTest, SessionDeletionsInOnePassCountGoneRowsAsDeleted) {
     addUser("one", "pw");
     addUser("other", "pw");
     const MessageId a = message(10), b = message(20), c = message(30);
-    for (const MessageId& id : {a, a, b, c}) ASSERT_EQ(system_->deliver("one", id, *job(id), true), 0);
+    for (const MessageId& id : {a, a, b, c})
+        ASSERT_EQ(system_->deliver("one", id, *job(id), true), 0);
     ASSERT_EQ(system_->deliver("other", c, *job(c), true), 0);
-    ASSERT_EQ(system_->deleteMessage(std::string("one"), b), 0);   // gone before the session ends
+    ASSERT_EQ(system_->deleteMessage(std::string("one"), b), 0); // gone before the session ends
     // A message held by this mailbox alone: its spool file goes once the rows have.
     MessageId only;
     {
         Envelope env;
         only = write(env, "only here", {{"one", "own.test"}});
-        ASSERT_EQ(messages_->add(only, 1, email("s", "x.test"), false, false, false, email(), 0), 0);
+        ASSERT_EQ(messages_->add(only, 1, email("s", "x.test"), false, false, false, email(), 0),
+                  0);
     }
     ASSERT_EQ(system_->deliver("one", only, *job(only), false), 0);
     const MessageId never(1, 2, 3);
     std::vector<int32_t> results;
     ASSERT_EQ(system_->deleteMessages("one", {a, b, a, c, never, only}, results), 0);
     EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(messages_->refCount(only), -1);   // the row is gone at once
-    messages_->closeTable();                    // the stop removes what is still queued
+    EXPECT_EQ(messages_->refCount(only), -1); // the row is gone at once
+    messages_->closeTable();                  // the stop removes what is still queued
     EXPECT_EQ(messages_->removalsPending(), 0u);
     EXPECT_FALSE(only.emlExists());
     EXPECT_TRUE(a.emlExists());
     EXPECT_EQ(rows("one"), 0);
     EXPECT_EQ(rows("other"), 1);
-    EXPECT_EQ(messages_->refCount(a), 1);   // its queue row is left
+    EXPECT_EQ(messages_->refCount(a), 1); // its queue row is left
     EXPECT_EQ(messages_->refCount(b), 1);
-    EXPECT_EQ(messages_->refCount(c), 2);   // and the other user's row
+    EXPECT_EQ(messages_->refCount(c), 2); // and the other user's row
 }
 
 TEST_F(MailBoxSystemTest, EmptyDeleteAndListUsers) {
@@ -318,20 +321,25 @@ TEST_F(MailBoxSystemTest, ExpiryRacingSessionDeletionsKeepsNeededSpoolFiles) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&, t] {
-            while (!go) std::this_thread::yield();
-            for (int i = t; i < kMessages; i += 2) system_->deleteMessage(std::string("pop"), ids[size_t(i)]);
+            while (!go)
+                std::this_thread::yield();
+            for (int i = t; i < kMessages; i += 2)
+                system_->deleteMessage(std::string("pop"), ids[size_t(i)]);
         });
     threads.emplace_back([&] {
-        while (!go) std::this_thread::yield();
+        while (!go)
+            std::this_thread::yield();
         system_->expireOldMail(16);
     });
     go = true;
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     MailboxEntryList list;
     system_->getRecords("pop", list);
     for (const MessageId& id : ids) {
         int32_t held = 1; // the queue row of the remote recipient
-        for (int32_t i = 0; i < list.count(); ++i) held += list[i].id == id ? 1 : 0;
+        for (int32_t i = 0; i < list.count(); ++i)
+            held += list[i].id == id ? 1 : 0;
         EXPECT_EQ(messages_->refCount(id), held) << id.toHex();
         EXPECT_TRUE(id.emlExists()) << id.toHex();
     }

@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/Clock.h"
+#include "services/delivery/NR.h"
+#include "services/delivery/QueueDispatcher.h"
+#include "services/routing/LocalMail.h"
 #include "services/server/ListenerManager.h"
 #include "services/server/MailSystem.h"
 #include "services/server/ServerMain.h"
-#include "services/delivery/NR.h"
-#include "services/delivery/QueueDispatcher.h"
-#include "platform/kernel/Clock.h"
-#include "services/routing/LocalMail.h"
 #include "tests/platform/registry/HiveFixture.h"
 #include "tier3/GenericDatabase.h"
 
@@ -278,8 +278,8 @@ TEST_F(MailSystemTest, NoListenerFailsTheStart) {
 TEST_F(MailSystemTest, TablesOpenInTheDesignedOrder) {
     MailSystem ms;
     ASSERT_EQ(ms.openTables(), 0);
-    for (const char* t : {"UserBase", "MessageBag", "AliasSystem", "MailBox", "SendToList",
-                          "SPAMSystem"})
+    for (const char* t :
+         {"UserBase", "MessageBag", "AliasSystem", "MailBox", "SendToList", "SPAMSystem"})
         EXPECT_TRUE(std::filesystem::exists(dir_ + t + ".DBF")) << t;
     ms.closeTables();
 
