@@ -202,23 +202,8 @@ int32_t SendToList::requeue(DeliveryRecord& job) {
 }
 
 int32_t SendToList::remove(DeliveryRecord& job) {
-    uint64_t mark = 0;
-    {
-        WriteGuard lock(*this);
-        const int32_t r = runTableOperation(*this, -1, [&](TableHandle& h) {
-            h.setVolatileWrites(); // synced below, once the lock is free
-            RelationGuard relation(h, takenRowFilter(job));
-            h.lock();
-            if (h.findFirst(relation.get())) h.deleteCurrent();
-            h.finish();
-            return 0;
-        });
-        if (r != 0) return r;
-        mark = writeMark();
-    }
-    // Outside the lock, so that the senders' removals share their syncs and takes
-    // do not wait for them; the row is gone on disk before the caller goes on.
-    return syncTable(mark) == 0 ? 0 : -1;
+    WriteGuard lock(*this);
+    return deleteFirstWhere(takenRowFilter(job));
 }
 
 int32_t SendToList::countPending() {

@@ -83,7 +83,7 @@ class SendToList : public GenericDatabase {
     // Puts the job's taken row back waiting with its retries, time, flags and
     // priority: 0, 1 when the row is gone.
     int32_t requeue(DeliveryRecord& job);
-    // Deletes the job's taken row: 0 once the removal is on the disk, -1.
+    // Deletes the job's taken row.
     int32_t remove(DeliveryRecord& job);
     using GenericDatabase::remove;
     int32_t countPending();
