@@ -33,19 +33,13 @@ using HolderCounts = std::map<MessageId, int32_t, IdLess>;
 // Adds one holder per live row of the table, whose first three fields are the id:
 // 0, or -1 on a storage error.
 int32_t countHolders(GenericDatabase& table, HolderCounts& counts) {
-    try {
-        HandleGuard h(table, table.openHandle());
-        if (!h) return -1;
-        int32_t rc = h->first(nullptr);
-        for (; rc == 0; rc = h->next(nullptr))
-            ++counts[MessageId::load(*h, 0)];
-        h->finish();
+    return runTableOperation(table, -1, [&](TableHandle& h) {
+        int32_t rc = h.first(nullptr);
+        for (; rc == 0; rc = h.next(nullptr))
+            ++counts[MessageId::load(h, 0)];
+        h.finish();
         return rc < 0 ? -1 : 0;
-    } catch (const VGDatabaseException& e) {
-        reportDbfError(e.code());
-    } catch (...) {
-    }
-    return -1;
+    });
 }
 
 // The id of a spool file name "B" + 24 upper-case hex digits + ".EML".
