@@ -244,5 +244,6 @@ def test_lists_made_members_of_each_other_stop(server, smarthost):
     start(server)
     send("alice@sender.test", "ping@own.test")
     assert wait_for(lambda: queue_empty(server), 60), server.log_text()
-    copies = len(copies(smarthost))
-    assert 1 <= copies <= 20
+    # ann is a member of ping only: every round through pong reaches her again.
+    rounds = [d for env, d in copies(smarthost) if env["rcpt_tos"] == ["ann@remote.test"]]
+    assert 1 <= len(rounds) <= 20
