@@ -247,3 +247,17 @@ def test_lists_made_members_of_each_other_stop(server, smarthost):
     # ann is a member of ping only: every round through pong reaches her again.
     rounds = [d for env, d in copies(smarthost) if env["rcpt_tos"] == ["ann@remote.test"]]
     assert 1 <= len(rounds) <= 20
+
+
+def test_member_whose_copy_is_refused_is_removed(server):
+    refusing = Sink(*SMARTHOST, replies=[("bob", "550 5.1.1 <bob@remote.test>: no such user")])
+    try:
+        make_list(server, "news", OPEN | 0x10, ["ann@remote.test", "bob@remote.test"])
+        start(server)
+        send("alice@sender.test", "news@own.test")
+        assert wait_for(lambda: members(server) == [(1, "ann", "remote.test")], 30), \
+            server.log_text()
+        assert wait_for(lambda: queue_empty(server), 30)
+        assert [env["rcpt_tos"] for env, _ in copies(refusing)] == [["ann@remote.test"]]
+    finally:
+        refusing.close()
