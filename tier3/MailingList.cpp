@@ -125,19 +125,7 @@ RefPtr<PropertyBag> MailingListTitles::newRecord() {
 }
 
 template <class Act> int32_t MailingListTitles::onRow(int32_t number, bool change, Act&& act) {
-    const std::string filter = tokenFilter(number);
-    return runTableOperation(*this, -1, [&](TableHandle& h) {
-        RelationGuard relation(h, filter);
-        if (change) h.lock();
-        int32_t result = 1;
-        if (h.findFirst(relation.get())) {
-            result = act(h);
-            if (change && result == 0) h.commit();
-        }
-        relation.free();
-        h.finish();
-        return result;
-    });
+    return onMatchingRow(*this, tokenFilter(number), change, std::forward<Act>(act));
 }
 
 int32_t MailingListTitles::create(MailingListTitleRecord& record) {
@@ -216,19 +204,11 @@ int32_t MailingListTitles::lookupTitle(const std::optional<std::string>& title, 
     if (secret) secret->reset();
     if (flags) *flags = 0;
     if (!title) return 1;
-    const std::string filter = textFilter("TITLE_TEXT", *title);
-    return runTableOperation(*this, -1, [&](TableHandle& h) {
-        RelationGuard relation(h, filter);
-        int32_t result = 1;
-        if (h.findFirst(relation.get())) {
-            number = h.number(MailingListTitleRecord::TITLE_TOKE);
-            if (secret) h.getString(MailingListTitleRecord::TITLE_PASS, *secret);
-            if (flags) *flags = static_cast<uint32_t>(h.number(MailingListTitleRecord::TITLE_FLAG));
-            result = 0;
-        }
-        relation.free();
-        h.finish();
-        return result;
+    return onMatchingRow(*this, textFilter("TITLE_TEXT", *title), false, [&](TableHandle& h) {
+        number = h.number(MailingListTitleRecord::TITLE_TOKE);
+        if (secret) h.getString(MailingListTitleRecord::TITLE_PASS, *secret);
+        if (flags) *flags = static_cast<uint32_t>(h.number(MailingListTitleRecord::TITLE_FLAG));
+        return 0;
     });
 }
 

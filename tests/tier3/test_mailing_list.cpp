@@ -9,22 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/foundation/TestSupport.h"
 #include "tier3/MailingList.h"
 
 namespace {
 
 std::string dbfreadListing(const std::string& dbf) {
-    const std::string cmd = std::string("/usr/bin/python3 ") + QUILLON_SOURCE_DIR +
-                            "/tests/tier3/dbf_read.py '" + dbf + "'";
-    std::string all;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return all;
-    char buf[1024];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        all.append(buf, n);
-    ::pclose(p);
-    return all;
+    return runCommand(std::string("/usr/bin/python3 ") + QUILLON_SOURCE_DIR +
+                      "/tests/tier3/dbf_read.py '" + dbf + "'");
 }
 
 class ListTables : public ::testing::Test {
