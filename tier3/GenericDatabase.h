@@ -307,3 +307,22 @@ template <class Body> int32_t runTableOperation(GenericDatabase& db, int32_t fai
         return body(*handle);
     });
 }
+
+// act(handle) on the first live row that filter selects: 1 when there is none, else
+// act's result; -1 after a storage error. With change the table is locked first
+// and what act sets is committed when it gives 0.
+template <class Act>
+int32_t onMatchingRow(GenericDatabase& db, std::string_view filter, bool change, Act&& act) {
+    return runTableOperation(db, -1, [&](TableHandle& h) {
+        RelationGuard relation(h, filter);
+        if (change) h.lock();
+        int32_t result = 1;
+        if (h.findFirst(relation.get())) {
+            result = act(h);
+            if (change && result == 0) h.commit();
+        }
+        relation.free();
+        h.finish();
+        return result;
+    });
+}

@@ -49,18 +49,7 @@ int32_t onUserRow(GenericDatabase& db, const std::string& name, bool change, Act
     if (name.size() > kUserNameWidth) return 1;
     QueryBuffer query;
     query.format("USER=%p", padded(name, kUserNameWidth));
-    return runTableOperation(db, -1, [&](TableHandle& h) {
-        RelationGuard relation(h, query.text());
-        if (change) h.lock();
-        int32_t result = 1;
-        if (h.findFirst(relation.get())) {
-            result = act(h);
-            if (change && result == 0) h.commit();
-        }
-        relation.free();
-        h.finish();
-        return result;
-    });
+    return onMatchingRow(db, query.text(), change, std::forward<Act>(act));
 }
 
 } // namespace

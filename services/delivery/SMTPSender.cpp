@@ -193,8 +193,8 @@ void SystemSenderServices::wakeDispatcher() {
     if (dispatcher_) dispatcher_->wake();
 }
 
-int32_t SystemSenderServices::requestUnsubscribe(const std::string&, const email&) {
-    return 0; // no mailing lists on this server yet
+int32_t SystemSenderServices::requestUnsubscribe(const std::string& title, const email& member) {
+    return parts_.unsubscribe ? parts_.unsubscribe(title, member) : 0;
 }
 
 int32_t SystemSenderServices::queueForRelay(const email&, const MessageId&) {

@@ -148,6 +148,8 @@ struct SenderParts {
     MailBagSystem& mailBag;
     MessageBag& messages;
     ConnectionCounter* monitor = nullptr;
+    // Removes a member from a list whose copy cannot be delivered (none: nothing).
+    std::function<int32_t(const std::string& title, const email& member)> unsubscribe;
 };
 
 // The sender's needs met by the running server: the settings snapshot, the host's

@@ -9,21 +9,27 @@
 namespace {
 constexpr const char* kTextWrongKind = "Setting %s is not a DWORD: the default is used";
 
-// The local services that the system answers itself: the host alias table.
+// The local services that the system answers itself: the mailing lists and the
+// host alias table.
 class OwnHostServices : public LocalServices {
   public:
-    explicit OwnHostServices(HostPolicy& policy) : policy_(policy) {}
+    OwnHostServices(HostPolicy& policy, MailingListService& lists)
+        : policy_(policy), lists_(lists) {}
+    int32_t processListMail(DeliveryJob& job) override { return lists_.processListMail(job); }
+    bool isListName(const std::string& name) override { return lists_.findList(name) == 0; }
     int32_t isAliasHost(const std::string& host) override { return policy_.isAliasHost(host); }
 
   private:
     HostPolicy& policy_;
+    MailingListService& lists_;
 };
 } // namespace
 
 MailSystem::MailSystem()
     : settings_(nullptr), sendToList_(&messageBag_), mailBag_(&messageBag_, &sendToList_),
+      lists_(std::make_unique<MailingListService>(mailBag_, identity_, policy_)),
       monitor_(new MonitorChannel), pop3_(&monitor_->pop3()),
-      ownServices_(std::make_unique<OwnHostServices>(policy_)) {
+      ownServices_(std::make_unique<OwnHostServices>(policy_, *lists_)) {
     settings_.setOwner(this);
     current_.publish(settings_);
     local_ = std::make_unique<LocalMail>(routingContext(), messageBag_, ntAccounts());
@@ -50,6 +56,8 @@ std::vector<GenericDatabase*> MailSystem::tablesInOrder() {
     tables.push_back(&local_->users());
     tables.push_back(&messageBag_);
     tables.push_back(&aliasHosts_);
+    tables.push_back(&lists_->members());
+    tables.push_back(&lists_->titles());
     tables.push_back(&local_->boxes());
     tables.push_back(&sendToList_);
     tables.push_back(&spamHosts_);
@@ -150,11 +158,21 @@ RoutingContext MailSystem::routingContext() {
 }
 
 SMTPSystemParts MailSystem::smtpParts() {
-    return SMTPSystemParts{current_, policy_, identity_,
-                           mailBag_, *local_, &monitor_->smtpReceiver()};
+    MailingListService* lists = lists_.get();
+    SMTPSystemParts parts{current_, policy_, identity_,
+                          mailBag_, *local_, &monitor_->smtpReceiver()};
+    parts.listCommand = [lists](const std::string& list, const email& member, bool leave) {
+        return leave ? lists->requestUnsubscribe(list, member, 1)
+                     : lists->requestSubscribe(list, member, 1);
+    };
+    return parts;
 }
 
 SenderParts MailSystem::senderParts() {
-    return SenderParts{current_, policy_,     identity_,
-                       mailBag_, messageBag_, &monitor_->smtpSender()};
+    MailingListService* lists = lists_.get();
+    SenderParts parts{current_, policy_, identity_, mailBag_, messageBag_, &monitor_->smtpSender()};
+    parts.unsubscribe = [lists](const std::string& title, const email& member) {
+        return lists->requestUnsubscribe(title, member, 0);
+    };
+    return parts;
 }

@@ -17,6 +17,7 @@
 #include "services/control/HostPolicy.h"
 #include "services/control/ServerSettings.h"
 #include "services/delivery/SMTPSender.h"
+#include "services/lists/MailingListService.h"
 #include "services/monitor/MonitorChannel.h"
 #include "services/pop3/POP3Sessions.h"
 #include "services/pop3/POP3SystemBackend.h"
@@ -73,6 +74,7 @@ class MailSystem : public SettingsOwner {
     LocalMail& localMail() { return *local_; }
     MessageBag& messageBag() { return messageBag_; }
     SendToList& sendToList() { return sendToList_; }
+    MailingListService& lists() { return *lists_; }
 
     // What each area is given of the system.
     RoutingContext routingContext();
@@ -102,6 +104,7 @@ class MailSystem : public SettingsOwner {
     SPAMSystem spamHosts_;
     HostPolicy policy_{current_, identity_, aliasHosts_, spamHosts_};
     MailBagSystem mailBag_;
+    std::unique_ptr<MailingListService> lists_;
     RefPtr<MonitorChannel> monitor_;
     POP3Sessions pop3_;
     std::unique_ptr<LocalServices> ownServices_;

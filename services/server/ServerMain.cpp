@@ -109,6 +109,7 @@ void setProcessObjects(const ProcessObjects& o) {
         dispatcher->setReSendInterval([ms] { return ms->settings()->reSendInterval; });
         ms->mailBag().setWake([dispatcher] { dispatcher->wake(); });
         ms->smtpBackend().setWake([dispatcher] { dispatcher->wake(); });
+        ms->lists().setWake([dispatcher] { dispatcher->wake(); });
         dispatcher->setExpiry([ms] { ms->localMail().expireOldMail(); });
         auto senders = std::make_shared<SystemSenderServices>(ms->senderParts(), dispatcher);
         senders->setLocalRouter(localRouter(ms->localMail().router()));

@@ -40,6 +40,9 @@ class SMTPBackend {
     virtual int32_t storeMessage(Envelope& envelope, bool wantNotices, uint32_t headerFlags) = 0;
     // A message was stored: the dispatcher may send it at once.
     virtual void wakeDispatcher() = 0;
+    // A member joins (leave false) or leaves a mailing list by list command: 0 done,
+    // anything else refused.
+    virtual int32_t listCommand(const std::string&, const email&, bool) { return 1; }
     // A session counts in the monitor channel while it runs.
     virtual void sessionStarted() {}
     virtual void sessionEnded() {}

@@ -45,6 +45,7 @@ constexpr std::string_view kResetOk = "250 Reset OK\r\n";
 constexpr std::string_view kNoop = "250 No Operation\r\n";
 constexpr std::string_view kGoodbye = "221 Goodbye\r\n";
 constexpr std::string_view kDenied = "502 Denied\r\n";
+constexpr std::string_view kListOk = "250 OK\r\n";
 constexpr std::string_view kHelp = "250 HELO MAIL FROM RCPT TO DATA VRFY\r\n";
 constexpr std::string_view kNoHostName =
     " You don't have a valid host name. Please contact your DNS manager.\r\n";
@@ -635,14 +636,19 @@ int32_t SMTPSession::parseListParameter(std::string_view args, std::string& list
     return 0;
 }
 
-int32_t SMTPSession::onAddToList(std::string_view args) {
+int32_t SMTPSession::listCommand(std::string_view args, bool leave) {
     std::string list;
     email member;
     if (parseListParameter(args, list, member) != 0) return 0;
-    // Only trusted clients may change lists, and the list service is not here yet.
-    return reply(kDenied);
+    // Anyone could otherwise sign others up or off: only trusted clients may.
+    if (!trusted_) return reply(kDenied);
+    return reply(backend_.listCommand(list, member, leave) == 0 ? kListOk : kDenied);
+}
+
+int32_t SMTPSession::onAddToList(std::string_view args) {
+    return listCommand(args, false);
 }
 
 int32_t SMTPSession::onDeleteFromList(std::string_view args) {
-    return onAddToList(args);
+    return listCommand(args, true);
 }

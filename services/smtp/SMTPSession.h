@@ -164,6 +164,8 @@ class SMTPSession : public SocketSession {
     int32_t onAddToList(std::string_view args);
     int32_t onDeleteFromList(std::string_view args);
     int32_t parseListParameter(std::string_view args, std::string& list, email& member);
+    // A list command: the member joins, or with leave leaves, the named list.
+    int32_t listCommand(std::string_view args, bool leave);
 
     int32_t reply(std::string_view text, int32_t code = 0);
     // The text from the first occurrence of c; none after the 501 reply.

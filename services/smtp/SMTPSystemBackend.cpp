@@ -55,6 +55,10 @@ void SMTPSystemBackend::wakeDispatcher() {
     if (wake_) wake_();
 }
 
+int32_t SMTPSystemBackend::listCommand(const std::string& list, const email& member, bool leave) {
+    return parts_.listCommand ? parts_.listCommand(list, member, leave) : 1;
+}
+
 void SMTPSystemBackend::sessionStarted() {
     if (parts_.monitor) parts_.monitor->sessionStarted();
 }

@@ -19,6 +19,8 @@ struct SMTPSystemParts {
     MailBagSystem& mailBag;
     LocalMail& local;
     ConnectionCounter* monitor = nullptr;
+    // The mailing lists' join (leave false) and leave by list command: 0 done.
+    std::function<int32_t(const std::string& list, const email& member, bool leave)> listCommand;
 };
 
 class SMTPSystemBackend : public SMTPBackend {
@@ -39,6 +41,7 @@ class SMTPSystemBackend : public SMTPBackend {
     int32_t isSpamHost(const std::string& domain) override;
     int32_t storeMessage(Envelope& envelope, bool wantNotices, uint32_t headerFlags) override;
     void wakeDispatcher() override;
+    int32_t listCommand(const std::string& list, const email& member, bool leave) override;
     void sessionStarted() override;
     void sessionEnded() override;
 
