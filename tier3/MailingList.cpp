@@ -8,6 +8,14 @@
 
 namespace {
 
+// A live row matches the filter (the handle is finished then).
+bool holdsRow(TableHandle& h, const std::string& filter) {
+    RelationGuard relation(h, filter);
+    if (!h.findFirst(relation.get())) return false;
+    h.finish();
+    return true;
+}
+
 const FieldInfo kTitleFields[] = {
     {"TITLE_TOKE", 'N', 11, 0, false},
     {"TITLE_TEXT", 'C', kListNameWidth, 0, false},
@@ -138,13 +146,7 @@ int32_t MailingListTitles::create(MailingListTitleRecord& record) {
     const std::string byTitle = textFilter("TITLE_TEXT", *record.title);
     WriteGuard lock(*this);
     return runTableOperation(*this, -1, [&](TableHandle& h) {
-        {
-            RelationGuard relation(h, byTitle);
-            if (h.findFirst(relation.get())) {
-                h.finish();
-                return 1;
-            }
-        }
+        if (holdsRow(h, byTitle)) return 1;
         std::set<int32_t> used;
         int32_t rc = h.first(nullptr);
         for (; rc == 0; rc = h.next(nullptr))
@@ -325,13 +327,7 @@ int32_t SubscriberBase::subscribe(int32_t number, const email& member) {
     const std::string filter = memberFilter(number, member);
     WriteGuard lock(*this);
     return runTableOperation(*this, -1, [&](TableHandle& h) {
-        {
-            RelationGuard relation(h, filter);
-            if (h.findFirst(relation.get())) {
-                h.finish();
-                return 1;
-            }
-        }
+        if (holdsRow(h, filter)) return 1;
         if (int32_t r = h.appendStart()) throwStorageError(r);
         h.setLong(M_TOKEN, number);
         h.setString(M_USER, std::string_view(member.user()));
