@@ -16,6 +16,8 @@ struct DeliveryRecord {
     static constexpr int32_t kDefaultPriority = 4;
     static constexpr uint32_t kHeaderFlagsUnloaded = 0x7fffffff;
     static constexpr uint32_t kSendFlagListCopy = 0x2; // listTitle is set
+    // A "TO:" line naming the recipient goes ahead of the message.
+    static constexpr uint32_t kSendFlagToLine = 0x4;
 
     virtual ~DeliveryRecord() = default;
 

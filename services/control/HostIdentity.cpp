@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/StreamSocket.h"
+#include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
 #include "services/control/CurrentSettings.h"
 
@@ -14,12 +15,6 @@ constexpr size_t kMaxBracketed = 251;
 constexpr uint32_t kLoopbackNet = 127;
 constexpr uint32_t kBroadcast = 0xFFFFFFFFu;
 constexpr char kMsgGethostbyname[] = "gethostbyname() error: %d";
-
-std::string lowered(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 } // namespace
 
@@ -43,9 +38,7 @@ void HostIdentity::chooseOwnHostName(const std::string& domainName) {
     std::string name = domainName;
     if (name.find_first_not_of(" \t") == std::string::npos) name = firstHostName();
     if (name.empty() || name.size() > kMaxHostName) return;
-    for (char& c : name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    setOwnHostName(name);
+    setOwnHostName(lowerCase(name));
 }
 
 std::string HostIdentity::ownHostName() const {
@@ -64,6 +57,10 @@ std::string HostIdentity::domainName() const {
 
 std::string HostIdentity::firstHostName(std::string_view fallback) const {
     return hostNames.empty() ? std::string(fallback) : hostNames.front();
+}
+
+std::string HostIdentity::firstOrOwnHostName() const {
+    return hostNames.empty() ? ownHostName() : hostNames.front();
 }
 
 uint32_t HostIdentity::firstAddress() const {
@@ -97,7 +94,8 @@ int32_t HostIdentity::hostAddresses(const std::string& name, std::vector<uint32_
     }
     if (h->h_name && *h->h_name) names.emplace_back(h->h_name);
     for (char** a = h->h_aliases; *a; ++a)
-        names.push_back(lowered(*a));
+        names.push_back(*a);
+    lowerCase(names.back());
     return addresses.empty() && names.empty() ? -1 : 0;
 }
 
@@ -141,6 +139,7 @@ int32_t HostIdentity::canonicalHostName(const std::string& name, std::string& ou
 int32_t HostIdentity::reverseHostName(uint32_t address, std::string& out) {
     ws::hostent* h = ws::gethostbyaddr(reinterpret_cast<const char*>(&address), 4, AF_INET);
     if (!h || !h->h_name) return -1;
-    out = lowered(std::string(h->h_name, strnlen(h->h_name, kHostNameBuffer - 1)));
+    out.assign(h->h_name, strnlen(h->h_name, kHostNameBuffer - 1));
+    lowerCase(out);
     return 0;
 }

@@ -39,6 +39,8 @@ class HostIdentity {
 
     // The first host name, or fallback when there is none.
     std::string firstHostName(std::string_view fallback = {}) const;
+    // The first host name, or the own host name when there is none.
+    std::string firstOrOwnHostName() const;
     // The first address (host byte order), 0 when none.
     uint32_t firstAddress() const;
     // address in network byte order: loopback, or one of the addresses.

@@ -2,13 +2,9 @@
 
 #include <arpa/inet.h>
 
-namespace {
+#include "foundation/TextUtils.h"
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+namespace {
 
 bool blank(const std::string& s) {
     for (unsigned char c : s)
@@ -74,7 +70,8 @@ int HostPolicy::isLocalDestination(const std::vector<std::string>& names,
 int HostPolicy::isLocalHost(const std::string& host, bool& local) {
     local = false;
     if (blank(host)) return 1;
-    const std::string lowered = lowerAscii(host);
+    std::string lowered = host;
+    lowerCase(lowered);
     // Our own domain and the alias hosts are ours by their names: no look-up.
     if (matchesDomain(lowered) || isAliasHost(lowered) == 0) {
         local = true;
@@ -85,7 +82,7 @@ int HostPolicy::isLocalHost(const std::string& host, bool& local) {
     HostIdentity::resolveHost(lowered, addresses, names);
     if (addresses.empty() && names.empty()) names.push_back(lowered);
     for (auto& n : names)
-        n = lowerAscii(n);
+        lowerCase(n);
     // A failed look-up of the alias table leaves the other tests to decide.
     if (!names.empty() && isAliasHost(names.front()) == 0) {
         local = true;

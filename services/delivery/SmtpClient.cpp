@@ -200,7 +200,7 @@ int32_t smtpSendBody(StreamSocket& socket, SmtpJob& job) {
         std::fopen(facts.messageId.emlPath().c_str(), "rbe"));
     if (!file) return kBodyFileError;
     try {
-        if (facts.sendFlags & kSendFlagToLine) {
+        if (facts.sendFlags & DeliveryRecord::kSendFlagToLine) {
             std::string to =
                 kToLineStart + facts.recipient.user() + "@" + facts.recipient.domain() + kPathEnd;
             if (socket.writeString(to, true) < 0) {

@@ -25,8 +25,6 @@ constexpr size_t kSmtpReplyReadMax = 10000;
 constexpr size_t kSmtpReplyTextMax = 1024;
 // The buffer through which a stored message is copied to the peer.
 constexpr size_t kSmtpBodyBuffer = 16384;
-// sendFlags bit: a "TO:" line goes ahead of the message text.
-constexpr uint32_t kSendFlagToLine = 0x4;
 
 // Results of readSmtpReply besides the reply code.
 constexpr int32_t kReplySocketError = -1;

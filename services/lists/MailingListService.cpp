@@ -19,8 +19,6 @@ constexpr std::array<std::string_view, 8> kListHeaderNames{
 constexpr uint32_t kAlwaysStripped =
     kStripCc | kStripMessageId | kStripReturnPath | kStripReturnReceiptTo;
 constexpr uint32_t kSubjectSeen = 0x10;
-constexpr uint32_t kSendFlagListCopy = 0x2;
-constexpr uint32_t kSendFlagToLine = 0x4;
 constexpr size_t kSubjectMax = 2048;
 
 std::string lowered(std::string text) {
@@ -266,7 +264,7 @@ int32_t MailingListService::sendSubscriptionReply(int32_t leave, MailingListTitl
     }
     if ((record.flags & kListRemoveUndeliverable) && !isBlank(record.title)) {
         envelope.setListTitle(*record.title);
-        envelope.setSendFlags(envelope.sendFlags() | kSendFlagListCopy);
+        envelope.setSendFlags(envelope.sendFlags() | DeliveryRecord::kSendFlagListCopy);
     }
     envelope.setPriority(kPriority);
     const int32_t stored = mailBag_.storeMessage(
@@ -345,7 +343,7 @@ int32_t MailingListService::createListMail(DeliveryJob& job, MailingListTitleRec
     if (replyTo) mask |= kStripReplyTo;
     if (flags & kListRewriteTo) {
         mask |= kStripTo;
-        envelope.setSendFlags(envelope.sendFlags() | kSendFlagToLine);
+        envelope.setSendFlags(envelope.sendFlags() | DeliveryRecord::kSendFlagToLine);
     }
     const int32_t copied = copyMessageStripHeaders(out, in, mask);
     std::fclose(in);
@@ -355,7 +353,7 @@ int32_t MailingListService::createListMail(DeliveryJob& job, MailingListTitleRec
     }
     if ((flags & kListRemoveUndeliverable) && !title.empty()) {
         envelope.setListTitle(title);
-        envelope.setSendFlags(envelope.sendFlags() | kSendFlagListCopy);
+        envelope.setSendFlags(envelope.sendFlags() | DeliveryRecord::kSendFlagListCopy);
     }
     envelope.setPriority(kPriority);
     const int32_t stored = mailBag_.storeMessage(

@@ -60,7 +60,7 @@ std::string POP3SystemBackend::ownHostName() {
 }
 
 std::string POP3SystemBackend::stampHostName() {
-    return identity_.hostNames.empty() ? ownHostName() : identity_.hostNames.front();
+    return identity_.firstOrOwnHostName();
 }
 
 RefPtr<MailboxLockTable> POP3SystemBackend::lockTable() {

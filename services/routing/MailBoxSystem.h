@@ -30,7 +30,7 @@ class MailBoxSystem : public ReadWriteLock {
     // SystemFlags bit: account passwords are changed in the account store.
     static constexpr uint32_t kSystemFlagNtPasswords = 0x1;
     // Send-flag bit that a mailbox row keeps as its FLAGS ("To: " line).
-    static constexpr uint32_t kSendFlagAddTo = 0x4;
+    static constexpr uint32_t kSendFlagAddTo = DeliveryRecord::kSendFlagToLine;
 
     MailBoxSystem(UserBase* users, MailBox* boxes, MailBagSystem* bag, NtAccounts* accounts);
     ~MailBoxSystem() override = default;

@@ -28,6 +28,15 @@
 namespace server {
 
 namespace {
+// Process-wide values of one server process.
+struct ProcessValues {
+    std::string instanceName;
+    std::string instanceKeyPath;
+    std::string mailDirectory; // ends with "/"
+    std::string documentPrefix;
+    uint32_t storedDatabaseVersion = 0;
+};
+
 ProcessValues values;
 ProcessObjects objects;
 std::unique_ptr<AdminSession> administration;
@@ -86,10 +95,6 @@ void stopStartedThreads() {
 }
 } // namespace
 
-ProcessValues& process() {
-    return values;
-}
-
 void setProcessObjects(const ProcessObjects& o) {
     objects = o;
     if (!o.mailSystem) {
@@ -134,10 +139,6 @@ void setProcessObjects(const ProcessObjects& o) {
 }
 MailSystem& mailSystem() {
     return *objects.mailSystem;
-}
-
-void wakeDispatcher() {
-    if (objects.queueDispatcher) objects.queueDispatcher->wake();
 }
 
 bool setInstance(const std::string& name) {

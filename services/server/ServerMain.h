@@ -30,16 +30,6 @@ enum InstanceCommand : uint32_t {
 constexpr size_t kMaxInstanceName = 259;
 constexpr size_t kMaxPath = 259;
 
-// Process-wide values of one server process.
-struct ProcessValues {
-    std::string instanceName;
-    std::string instanceKeyPath;
-    std::string mailDirectory; // ends with "/"
-    std::string documentPrefix;
-    uint32_t storedDatabaseVersion = 0;
-};
-ProcessValues& process();
-
 // The process-wide objects, built by main in the designed order.
 struct ProcessObjects {
     MailSystem* mailSystem = nullptr;
@@ -49,8 +39,6 @@ struct ProcessObjects {
 // Also wires the objects to each other (listener factories, settings effects).
 void setProcessObjects(const ProcessObjects& objects);
 MailSystem& mailSystem();
-// Wakes the dispatcher after a store; nothing when there is none.
-void wakeDispatcher();
 // Bound of each wait for threads to end in the stop sequence.
 constexpr uint32_t kThreadJoinMs = 10000;
 

@@ -7,7 +7,7 @@ std::shared_ptr<const ServerSettings> SMTPSystemBackend::settings() {
 }
 
 std::string SMTPSystemBackend::firstHostName() {
-    return parts_.identity.firstHostName(parts_.identity.ownHostName());
+    return parts_.identity.firstOrOwnHostName();
 }
 
 uint32_t SMTPSystemBackend::firstAddress() {

@@ -142,7 +142,7 @@ TEST_F(SmtpDialogue, TransactionSendsCommandsAndTheStoredTextExactly) {
 
 TEST_F(SmtpDialogue, EmptySenderToLineAndMissingEndLine) {
     job.record.sender = email();
-    job.record.sendFlags = kSendFlagToLine;
+    job.record.sendFlags = DeliveryRecord::kSendFlagToLine;
     const std::string unterminated = "Subject: x\r\n\r\nno end line";
     mail.spool(job.record.messageId, unterminated);
     ScriptedPeer peer(kPeer, kPort, {});
