@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr size_t kListHeaderWidth = 19;
-constexpr std::array<std::string_view, 8> kListHeaderNames{
-    "CC", "DATE", "FROM", "MESSAGE-ID", "REPLY-TO", "RETURN-PATH", "RETURN-RECEIPT-TO", "TO"};
 constexpr uint32_t kAlwaysStripped =
     kStripCc | kStripMessageId | kStripReturnPath | kStripReturnReceiptTo;
 constexpr uint32_t kSubjectSeen = 0x10;
@@ -68,40 +65,6 @@ std::string dotted(uint32_t a) {
 }
 
 } // namespace
-
-int32_t copyMessageStripHeaders(std::FILE* destination, std::FILE* source, uint32_t mask) {
-    std::array<HeaderRule, kListHeaderNames.size()> table{};
-    for (size_t i = 0; i < table.size(); ++i)
-        table[i] = {kListHeaderNames[i], (mask >> i) & 1 ? HeaderAction::Drop : HeaderAction::None};
-    TextFilterState st;
-    uint32_t counter = 0;
-    int32_t result = 0;
-    bool ended = false;
-    auto put = [&](int b) {
-        if (b != -1 && std::fputc(b, destination) == EOF) result = -1;
-    };
-    while (result == 0) {
-        const int c = std::fgetc(source);
-        if (c == EOF) {
-            if (std::ferror(source)) result = -1;
-            break;
-        }
-        int b = c;
-        int r = filterHeaders(st, b, table, kListHeaderWidth, counter);
-        put(b);
-        while (r == 1) {
-            b = -1;
-            r = filterHeaders(st, b, table, kListHeaderWidth, counter);
-            put(b);
-        }
-        if (r < 0) {
-            ended = true;
-            break;
-        }
-    }
-    if (!ended && std::fputs("\r\n.\r\n", destination) == EOF) result = -1;
-    return result;
-}
 
 MailingListService::MailingListService(MailBagSystem& mailBag, const HostIdentity& identity,
                                        HostPolicy& policy)

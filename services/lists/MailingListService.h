@@ -14,24 +14,10 @@
 
 #include "services/control/HostIdentity.h"
 #include "services/control/HostPolicy.h"
+#include "services/message/HeaderAccess.h"
 #include "services/routing/DeliveryJob.h"
 #include "services/routing/MailBagSystem.h"
 #include "tier3/MailingList.h"
-
-// Strip-mask bits of copyMessageStripHeaders.
-inline constexpr uint32_t kStripCc = 0x01;
-inline constexpr uint32_t kStripDate = 0x02;
-inline constexpr uint32_t kStripFrom = 0x04;
-inline constexpr uint32_t kStripMessageId = 0x08;
-inline constexpr uint32_t kStripReplyTo = 0x10;
-inline constexpr uint32_t kStripReturnPath = 0x20;
-inline constexpr uint32_t kStripReturnReceiptTo = 0x40;
-inline constexpr uint32_t kStripTo = 0x80;
-
-// Copies a stored message from source (at its start) to destination without the
-// header lines that mask names, and with their continuation lines; the text ends
-// with its end mark. 0, or -1 after a read or write error.
-int32_t copyMessageStripHeaders(std::FILE* destination, std::FILE* source, uint32_t mask);
 
 class MailingListService {
   public:

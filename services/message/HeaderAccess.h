@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -37,3 +38,18 @@ int messagePriority(const MessageId& id, uint8_t& priority);
 
 // 1 when the message's Return-Receipt-To header holds an address that parses.
 int returnReceiptTo(const MessageId& id, email& address);
+
+// Strip-mask bits of copyMessageStripHeaders.
+inline constexpr uint32_t kStripCc = 0x01;
+inline constexpr uint32_t kStripDate = 0x02;
+inline constexpr uint32_t kStripFrom = 0x04;
+inline constexpr uint32_t kStripMessageId = 0x08;
+inline constexpr uint32_t kStripReplyTo = 0x10;
+inline constexpr uint32_t kStripReturnPath = 0x20;
+inline constexpr uint32_t kStripReturnReceiptTo = 0x40;
+inline constexpr uint32_t kStripTo = 0x80;
+
+// Copies a stored message from source (at its start) to destination without the
+// header lines that mask names, and with their continuation lines; the text ends
+// with its end mark. 0, or -1 after a read or write error.
+int32_t copyMessageStripHeaders(std::FILE* destination, std::FILE* source, uint32_t mask);

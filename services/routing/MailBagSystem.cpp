@@ -32,11 +32,13 @@ using HolderCounts = std::map<MessageId, int32_t, IdLess>;
 
 // Adds one holder per live row of the table, whose first three fields are the id:
 // 0, or -1 on a storage error.
-int32_t countHolders(GenericDatabase& table, HolderCounts& counts) {
+int32_t countHolders(GenericDatabase& table, int32_t idField, HolderCounts& counts) {
     return runTableOperation(table, -1, [&](TableHandle& h) {
         int32_t rc = h.first(nullptr);
-        for (; rc == 0; rc = h.next(nullptr))
-            ++counts[MessageId::load(h, 0)];
+        for (; rc == 0; rc = h.next(nullptr)) {
+            const MessageId id = MessageId::load(h, idField);
+            if (!id.isZero()) ++counts[id];
+        }
         h.finish();
         return rc < 0 ? -1 : 0;
     });
@@ -290,16 +292,15 @@ int32_t MailBagSystem::addMessageRef(const MessageId& id) {
     return messages_->addRef(id);
 }
 
-int32_t MailBagSystem::repairAfterCrash(const std::vector<GenericDatabase*>& otherHolders,
-                                        Repair& done) {
+int32_t MailBagSystem::repairAfterCrash(const std::vector<Holders>& otherHolders, Repair& done) {
     done = Repair{};
     WriteGuard g(lock_);
     std::vector<std::pair<MessageId, int32_t>> rows;
     if (messages_->listCounts(rows) != 0) return -1;
     HolderCounts holders;
-    if (countHolders(*queue_, holders) != 0) return -1;
-    for (GenericDatabase* table : otherHolders)
-        if (table && countHolders(*table, holders) != 0) return -1;
+    if (countHolders(*queue_, 0, holders) != 0) return -1;
+    for (const Holders& other : otherHolders)
+        if (other.table && countHolders(*other.table, other.idField, holders) != 0) return -1;
 
     std::set<MessageId, IdLess> named;
     for (const auto& [id, count] : rows) {

@@ -80,10 +80,14 @@ class MailBagSystem {
     // At start, before anything stores or delivers (a crash may have left spool
     // files and counts behind): a spool file that no message row names goes, and
     // each row's REFCOUNTER becomes the holders that exist: its queue rows and the
-    // rows of the other holder tables (each holds one reference per row and keeps
-    // the id in its first three fields). A row with none goes with its file. Each
-    // repair is traced. 0, or -1 when a table could not be read (nothing changed).
-    int32_t repairAfterCrash(const std::vector<GenericDatabase*>& otherHolders, Repair& done);
+    // rows of the other holder tables (each holds one reference per row that names
+    // an id, in three fields from idField on). A row with none goes with its file.
+    // Each repair is traced. 0, or -1 when a table could not be read (nothing changed).
+    struct Holders {
+        GenericDatabase* table;
+        int32_t idField = 0;
+    };
+    int32_t repairAfterCrash(const std::vector<Holders>& otherHolders, Repair& done);
 
     MessageBag* messages() { return messages_; }
     // Ends the helper thread of the stores (tables closing); open() brings it back.

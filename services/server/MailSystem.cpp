@@ -5,35 +5,70 @@
 #include "foundation/Trace.h"
 #include "services/routing/LocalMail.h"
 #include "services/server/ListenerManager.h"
+#include "services/server/ServerMain.h"
 
 namespace {
 constexpr const char* kTextWrongKind = "Setting %s is not a DWORD: the default is used";
 
-// The local services that the system answers itself: the mailing lists and the
-// host alias table.
+// The local services of the system: the mailing lists, auto-reply, documents,
+// external modules, mailbox aliases and the host alias table.
 class OwnHostServices : public LocalServices {
   public:
-    OwnHostServices(HostPolicy& policy, MailingListService& lists)
-        : policy_(policy), lists_(lists) {}
+    OwnHostServices(HostPolicy& policy, MailingListService& lists, AutoMailBack& autoReply,
+                    DocumentSystem& documents, MailBoxAliasResolver& aliases)
+        : policy_(policy), lists_(lists), autoReply_(autoReply), documents_(documents),
+          aliases_(aliases) {}
     int32_t processListMail(DeliveryJob& job) override { return lists_.processListMail(job); }
+    int32_t autoReply(DeliveryJob& job) override { return autoReply_.onMessage(job); }
+    int32_t documents(DeliveryJob& job) override { return documents_.onMessage(job); }
     bool isListName(const std::string& name) override { return lists_.findList(name) == 0; }
+    bool hasAutoReplyRules(const std::string& name) override {
+        return autoReply_.hasRules(name) == 0;
+    }
+    bool isDocumentAddress(const std::string& name) override {
+        return documents_.isDocumentAddress(name) == 0;
+    }
+    bool resolveAlias(const std::string& name, email& target) override {
+        return aliases_.resolve(name, target) == 0;
+    }
     int32_t isAliasHost(const std::string& host) override { return policy_.isAliasHost(host); }
 
   private:
     HostPolicy& policy_;
     MailingListService& lists_;
+    AutoMailBack& autoReply_;
+    DocumentSystem& documents_;
+    MailBoxAliasResolver& aliases_;
 };
 } // namespace
 
 MailSystem::MailSystem()
     : settings_(nullptr), sendToList_(&messageBag_), mailBag_(&messageBag_, &sendToList_),
       lists_(std::make_unique<MailingListService>(mailBag_, identity_, policy_)),
-      monitor_(new MonitorChannel), pop3_(&monitor_->pop3()),
-      ownServices_(std::make_unique<OwnHostServices>(policy_, *lists_)) {
+      documents_(std::make_unique<DocumentSystem>(mailBag_, identity_, current_)),
+      autoReply_(std::make_unique<AutoMailBack>(*documents_)), monitor_(new MonitorChannel),
+      pop3_(&monitor_->pop3()) {
     settings_.setOwner(this);
     current_.publish(settings_);
     local_ = std::make_unique<LocalMail>(routingContext(), messageBag_, ntAccounts());
+    aliasResolver_ = std::make_unique<MailBoxAliasResolver>(mailBoxAliases_, local_->users());
+    ownServices_ = std::make_unique<OwnHostServices>(policy_, *lists_, *autoReply_, *documents_,
+                                                     *aliasResolver_);
     local_->router().setServices(*ownServices_);
+    local_->mailBoxes().setAliasCheck(
+        [this](const std::string& name) { return mailBoxAliases_.exists(name) == 0; });
+    DocumentSystem* documents = documents_.get();
+    lists_->setDocumentSender(
+        [documents](const std::string& name, const email& from, const email& to) {
+            return documents->sendDocument(name, from, to);
+        });
+    documents_->setNotifier(
+        [local = local_.get()](const std::string& subject, const std::string& text) {
+            local->router().notifyPostmaster(subject, text);
+        });
+    documents_->setSenderCheck(
+        [this](const email& sender) { return isPostmaster(sender) || isOwnUser(sender); });
+    autoReply_->setPostmasterCheck([this](const email& sender) { return isPostmaster(sender); });
     pop3Backend_ = std::make_unique<POP3SystemBackend>(pop3_, identity_);
     pop3Backend_->setMailBoxes(&local_->mailBoxes());
     smtpBackend_ = std::make_unique<SMTPSystemBackend>(smtpParts());
@@ -54,10 +89,14 @@ MailSystem::~MailSystem() = default;
 std::vector<GenericDatabase*> MailSystem::tablesInOrder() {
     std::vector<GenericDatabase*> tables;
     tables.push_back(&local_->users());
+    tables.push_back(&mailBoxAliases_);
     tables.push_back(&messageBag_);
+    tables.push_back(&documents_->table());
     tables.push_back(&aliasHosts_);
     tables.push_back(&lists_->members());
     tables.push_back(&lists_->titles());
+    tables.push_back(&autoReply_->table());
+    tables.push_back(&modules_);
     tables.push_back(&local_->boxes());
     tables.push_back(&sendToList_);
     tables.push_back(&spamHosts_);
@@ -80,7 +119,8 @@ int MailSystem::openTables() {
 int32_t MailSystem::repairStore() {
     // Every holder of a message: its queue rows and its mailbox rows.
     MailBagSystem::Repair done;
-    return mailBag_.repairAfterCrash({&local_->boxes()}, done);
+    return mailBag_.repairAfterCrash(
+        {{&local_->boxes()}, {&documents_->table(), DocumentRecord::MSGID1}}, done);
 }
 
 void MailSystem::closeTables() {
@@ -91,6 +131,13 @@ void MailSystem::closeTables() {
 }
 
 void MailSystem::startServices() {
+    // A prefix that cannot be held whole would make the wrong names document addresses.
+    if (documents_->setPrefix(server::documentPrefix()) != 0) {
+        documents_->closeAddresses();
+        Trace(TraceCategory::General, TraceLevel::Warning,
+              "DocumentPrefix is longer than %u characters: no documents by mail",
+              unsigned(DocumentSystem::kMaxPrefix));
+    }
     // The monitor id is the instance's NameHash, known once the listeners started.
     if (listeners_ && listeners_->record()) {
         const VirtualHost& record = *listeners_->record();
@@ -151,6 +198,23 @@ bool MailSystem::isLocalUser(const std::string& name) {
     int32_t kind = 0;
     uint32_t flags = 0;
     return local_->mailBoxes().lookupUser(name, kind, flags) == 0;
+}
+
+bool MailSystem::isPostmaster(const email& address) {
+    auto s = settings();
+    const email master(s->postMasterUser.value_or(std::string()),
+                       s->postMasterHost.value_or(std::string()));
+    return !master.isEmpty() && address.equals(master);
+}
+
+bool MailSystem::isOwnUser(const email& address) {
+    if (address.isEmpty()) return false;
+    bool local = false;
+    if (policy_.isLocalHost(address.domain(), local) != 0 || !local) return false;
+    int32_t kind = 0;
+    uint32_t flags = 0;
+    return local_->mailBoxes().lookupUser(address.user(), kind, flags) == 0 &&
+           !(flags & kUserFlagDisabled);
 }
 
 RoutingContext MailSystem::routingContext() {

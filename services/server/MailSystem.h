@@ -18,6 +18,9 @@
 #include "services/control/ServerSettings.h"
 #include "services/delivery/SMTPSender.h"
 #include "services/lists/MailingListService.h"
+#include "services/local/AutoMailBack.h"
+#include "services/local/DocumentSystem.h"
+#include "services/local/MailBoxAliasResolver.h"
 #include "services/monitor/MonitorChannel.h"
 #include "services/pop3/POP3Sessions.h"
 #include "services/pop3/POP3SystemBackend.h"
@@ -25,6 +28,7 @@
 #include "services/routing/MailBagSystem.h"
 #include "services/smtp/SMTPSystemBackend.h"
 #include "tier3/MessageBag.h"
+#include "tier3/RuleTables.h"
 #include "tier3/SendToList.h"
 #include "tier3/alias.h"
 
@@ -75,6 +79,11 @@ class MailSystem : public SettingsOwner {
     MessageBag& messageBag() { return messageBag_; }
     SendToList& sendToList() { return sendToList_; }
     MailingListService& lists() { return *lists_; }
+    DocumentSystem& documents() { return *documents_; }
+    AutoMailBack& autoReply() { return *autoReply_; }
+    MailBoxAliasResolver& aliases() { return *aliasResolver_; }
+    MailBoxAlias& aliasTable() { return mailBoxAliases_; }
+    ExternalModule& moduleTable() { return modules_; }
 
     // What each area is given of the system.
     RoutingContext routingContext();
@@ -91,6 +100,9 @@ class MailSystem : public SettingsOwner {
   private:
     // The tables that exist, in the order they are opened.
     std::vector<GenericDatabase*> tablesInOrder();
+    // Whether an envelope sender is the postmaster address, or a user of this host.
+    bool isPostmaster(const email& address);
+    bool isOwnUser(const email& address);
 
     ReadWriteLock lock_;
     ReadWriteLock settingsLock_;
@@ -99,12 +111,17 @@ class MailSystem : public SettingsOwner {
     HostIdentity identity_{&current_};
     ListenerManager* listeners_ = nullptr;
     AliasSystem aliasHosts_;
+    MailBoxAlias mailBoxAliases_;
+    ExternalModule modules_;
     MessageBag messageBag_;
     SendToList sendToList_;
     SPAMSystem spamHosts_;
     HostPolicy policy_{current_, identity_, aliasHosts_, spamHosts_};
     MailBagSystem mailBag_;
     std::unique_ptr<MailingListService> lists_;
+    std::unique_ptr<DocumentSystem> documents_;
+    std::unique_ptr<AutoMailBack> autoReply_;
+    std::unique_ptr<MailBoxAliasResolver> aliasResolver_;
     RefPtr<MonitorChannel> monitor_;
     POP3Sessions pop3_;
     std::unique_ptr<LocalServices> ownServices_;

@@ -289,6 +289,14 @@ void saveBaseSettings() {
     RegCloseKey(key);
 }
 
+std::string documentPrefix() {
+    return values.documentPrefix;
+}
+
+void setDocumentPrefix(const std::string& prefix) {
+    values.documentPrefix = prefix;
+}
+
 void writeVersionValue() {
     HKEY key = nullptr;
     if (regOpenOrCreate(HKEY_LOCAL_MACHINE, kProductKey, &key) != 0) return;

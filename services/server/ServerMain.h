@@ -50,6 +50,9 @@ void stopServer();
 // false when the instance values cannot be used (a mail path too long for its buffer).
 bool loadBaseSettings();
 void saveBaseSettings();
+// The instance's "DocumentPrefix", as loaded or last set.
+std::string documentPrefix();
+void setDocumentPrefix(const std::string& prefix);
 void writeVersionValue();
 int testLocalNames(const std::string& instanceName);
 

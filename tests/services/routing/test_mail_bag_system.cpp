@@ -165,7 +165,7 @@ TEST_F(MailBag, TheStartRepairsWhatACrashLeftBehind) {
     std::ofstream(dir_ + "notes.txt") << "not a spool file";
 
     MailBagSystem::Repair done;
-    ASSERT_EQ(bag_->repairAfterCrash({&boxes}, done), 0);
+    ASSERT_EQ(bag_->repairAfterCrash({{&boxes}}, done), 0);
     EXPECT_EQ(done.countsSet, 2);
     EXPECT_EQ(done.unheldRows, 1);
     EXPECT_EQ(done.orphanFiles, 1);
@@ -181,7 +181,7 @@ TEST_F(MailBag, TheStartRepairsWhatACrashLeftBehind) {
     EXPECT_EQ(spoolFiles(), 4u); // the three held messages and the name that is none
 
     // A second start finds nothing to repair.
-    ASSERT_EQ(bag_->repairAfterCrash({&boxes}, done), 0);
+    ASSERT_EQ(bag_->repairAfterCrash({{&boxes}}, done), 0);
     EXPECT_EQ(done.countsSet + done.unheldRows + done.orphanFiles, 0);
 }
 
