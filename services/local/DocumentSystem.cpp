@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr size_t kCopyBlock = 2048;
+constexpr HeaderRule kDocumentDropped[] = {{"RECEIVED", HeaderAction::Drop}};
+constexpr size_t kDroppedWidth = 19;
 // Every header line that names the old message's people or identity goes.
 constexpr uint32_t kStripAll = 0xFF;
 constexpr uint32_t kKeptFlagsMask = ~(0x1u | 0x8u | 0x20u);
@@ -224,12 +225,7 @@ int32_t DocumentSystem::copyDocument(const MessageId& document, MessageFile& cop
                              to.user(), to.domain(), {}) != 0 ||
         std::fputs(kAutoSubmitted, out) == EOF)
         return -1;
-    char block[kCopyBlock];
-    for (;;) {
-        const size_t n = std::fread(block, 1, sizeof block, source.get());
-        if (n < sizeof block && std::ferror(source.get())) return -1;
-        if (n > 0 && std::fwrite(block, 1, n, out) != n) return -1;
-        if (n < sizeof block) break;
-    }
+    // The text's own path stays behind: a copy carries this server's Received line only.
+    if (copyWithoutHeaders(out, source.get(), kDocumentDropped, kDroppedWidth) != 0) return -1;
     return copy.close() == 0 ? 0 : -1;
 }

@@ -115,6 +115,11 @@ int32_t copyMessageStripHeaders(std::FILE* destination, std::FILE* source, uint3
     std::array<HeaderRule, kListHeaderNames.size()> table{};
     for (size_t i = 0; i < table.size(); ++i)
         table[i] = {kListHeaderNames[i], (mask >> i) & 1 ? HeaderAction::Drop : HeaderAction::None};
+    return copyWithoutHeaders(destination, source, table, kListHeaderWidth);
+}
+
+int32_t copyWithoutHeaders(std::FILE* destination, std::FILE* source,
+                           std::span<const HeaderRule> table, size_t width) {
     TextFilterState st;
     uint32_t counter = 0;
     int32_t result = 0;
@@ -129,11 +134,11 @@ int32_t copyMessageStripHeaders(std::FILE* destination, std::FILE* source, uint3
             break;
         }
         int b = c;
-        int r = filterHeaders(st, b, table, kListHeaderWidth, counter);
+        int r = filterHeaders(st, b, table, width, counter);
         put(b);
         while (r == 1) {
             b = -1;
-            r = filterHeaders(st, b, table, kListHeaderWidth, counter);
+            r = filterHeaders(st, b, table, width, counter);
             put(b);
         }
         if (r < 0) {

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "services/message/TextFilter.h"
 #include "tier3/Envelope.h"
 #include "tier3/email.h"
 
@@ -53,3 +55,7 @@ inline constexpr uint32_t kStripTo = 0x80;
 // header lines that mask names, and with their continuation lines; the text ends
 // with its end mark. 0, or -1 after a read or write error.
 int32_t copyMessageStripHeaders(std::FILE* destination, std::FILE* source, uint32_t mask);
+// The same with the header lines whose rule (names upper case, sorted, at most
+// width bytes) says Drop.
+int32_t copyWithoutHeaders(std::FILE* destination, std::FILE* source,
+                           std::span<const HeaderRule> table, size_t width);

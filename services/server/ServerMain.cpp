@@ -115,6 +115,7 @@ void setProcessObjects(const ProcessObjects& o) {
         ms->mailBag().setWake([dispatcher] { dispatcher->wake(); });
         ms->smtpBackend().setWake([dispatcher] { dispatcher->wake(); });
         ms->lists().setWake([dispatcher] { dispatcher->wake(); });
+        ms->documents().setWake([dispatcher] { dispatcher->wake(); });
         dispatcher->setExpiry([ms] { ms->localMail().expireOldMail(); });
         auto senders = std::make_shared<SystemSenderServices>(ms->senderParts(), dispatcher);
         senders->setLocalRouter(localRouter(ms->localMail().router()));

@@ -1,7 +1,7 @@
 """Mailing lists through quillond in OperatingMode 2: postings to a list go once to
 every member through the smarthost (aiosmtpd), with the list's header lines;
 members join by mail and by MADDTOLIST; lists cannot loop. The lists are set up
-in the mail directory (list_tables) before the server starts."""
+in the mail directory (setup_tables) before the server starts."""
 import concurrent.futures
 import os
 import smtplib
@@ -33,7 +33,7 @@ POSTING = (b"From: Alice <alice@sender.test>\r\n"
 
 
 def list_tables(server, *args):
-    out = subprocess.run([binary("list_tables"), server.inst.mail_dir, *map(str, args)],
+    out = subprocess.run([binary("setup_tables"), server.inst.mail_dir, *map(str, args)],
                          check=True, capture_output=True, text=True)
     return out.stdout.strip()
 
