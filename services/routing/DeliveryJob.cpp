@@ -19,6 +19,7 @@ void DeliveryJob::reset() {
     storedRecipient.clear();
     recipient.clear();
     listTitle.reset();
+    queueReference = kNoQueueReference;
 }
 
 DeliveryStatus* DeliveryJob::addStatus(std::optional<std::string_view> actor) {

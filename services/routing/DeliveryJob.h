@@ -70,6 +70,11 @@ class DeliveryJob : public RefCounted, public DeliveryRecord {
     DeliveryStatus* principal() const { return principal_; }
     const std::vector<std::unique_ptr<DeliveryStatus>>& history() const { return history_; }
 
+    // The reference that the job's queue row holds on the message: a mailbox row
+    // may take it over instead of taking one of its own, and the row then goes
+    // without a release.
+    enum QueueReference : uint8_t { kNoQueueReference = 0, kQueueReferenceHeld, kHandedOver };
+    uint8_t queueReference = kNoQueueReference;
     uint8_t deliveredLocally = 0;
     uint8_t permanentFailure = 0;
     uint8_t warningDue = 0;

@@ -118,7 +118,12 @@ int32_t LocalRouting::deliverPersonal(DeliveryJob& job, const std::string& user,
         return 0;
     }
     if (mode == 2) context_.mailBag.queueCopy(forward, job.messageId, job.sendFlags, job.priority);
-    return found < 0 ? found : boxes_.deliver(user, job.messageId, job, true);
+    if (found < 0) return found;
+    // The mailbox row takes over the queue row's reference, which goes with the row.
+    const bool handOver = job.queueReference == DeliveryJob::kQueueReferenceHeld;
+    const int32_t r = boxes_.deliver(user, job.messageId, job, !handOver);
+    if (r == 0 && handOver) job.queueReference = DeliveryJob::kHandedOver;
+    return r;
 }
 
 int32_t LocalRouting::nobodyTook(DeliveryJob& job, const std::string& user, int32_t personal,

@@ -198,6 +198,7 @@ int32_t MailBagSystem::queueCopy(const email& recipient, const MessageId& id, ui
 int32_t MailBagSystem::takeDue(DeliveryJob& job) {
     ReadGuard g(lock_);
     int32_t r = queue_->takeDue(job);
+    if (r == 0) job.queueReference = DeliveryJob::kQueueReferenceHeld;
     if (r < 0) Trace(TraceCategory::General, TraceLevel::Error, kTextFillError, r);
     return r;
 }
@@ -205,6 +206,7 @@ int32_t MailBagSystem::takeDue(DeliveryJob& job) {
 int32_t MailBagSystem::takeAny(DeliveryJob& job) {
     ReadGuard g(lock_);
     int32_t r = queue_->takeAny(job);
+    if (r == 0) job.queueReference = DeliveryJob::kQueueReferenceHeld;
     if (r < 0) Trace(TraceCategory::General, TraceLevel::Error, kTextFillError, r);
     return r;
 }
@@ -253,6 +255,7 @@ int32_t MailBagSystem::takeBatch(std::vector<RefPtr<DeliveryJob>>& jobs, size_t 
         const int32_t loaded = queue_->loadTaken(*fresh[i]);
         if (loaded < 0 && r == 0 && kept == 0) r = -1;
         if (loaded == 0) {
+            fresh[i]->queueReference = DeliveryJob::kQueueReferenceHeld;
             jobs.push_back(std::move(fresh[i]));
             ++kept;
         }
@@ -279,8 +282,10 @@ int32_t MailBagSystem::finishEntry(DeliveryJob& job) {
     ReadGuard g(lock_);
     // The row goes before its reference: a crash between the two, or a row that
     // cannot be removed, leaves the message one holder too many (the start
-    // repairs that), never one too few.
-    if (queue_->remove(job) >= 0) messages_->releaseOne(job.messageId);
+    // repairs that), never one too few. A reference that a mailbox row took over
+    // stays with it.
+    if (queue_->remove(job) >= 0 && job.queueReference != DeliveryJob::kHandedOver)
+        messages_->releaseOne(job.messageId);
     return 0;
 }
 

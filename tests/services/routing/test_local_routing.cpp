@@ -349,3 +349,26 @@ for part in m.walk():
     EXPECT_EQ(text, "Robot failure\nmultipart/mixed\n"
                     "'line one\\r\\n.foo\\r\\n.\\r\\n..two\\r\\nlast'\n");
 }
+
+// The mailbox row takes over the queue row's reference: a mailbox emptied before
+// the sender has finished the row leaves neither the message nor a second release.
+TEST_F(LocalRoutingTest, MailboxRowTakesOverTheQueueRowsReference) {
+    user("ann");
+    user("bob");
+    const MessageId id = store({"ann@example.com", "bob@example.com"});
+    RefPtr<DeliveryJob> first(new DeliveryJob);
+    ASSERT_EQ(system_.mailBag().takeDue(*first), 0);
+    first->addStatus();
+    int32_t flag = 0;
+    ASSERT_EQ(router_->routeRecipient({"example.com"}, {}, *first, flag), RouteResult::Delivered);
+    EXPECT_EQ(system_.messageBag().refCount(id), 2); // two queue rows, one now a mailbox row's
+    ASSERT_EQ(boxSystem_->emptyMailbox(first->recipient.user()), 0);
+    EXPECT_EQ(system_.messageBag().refCount(id), 1);
+    ASSERT_EQ(system_.mailBag().finishEntry(*first), 0);
+    EXPECT_EQ(system_.messageBag().refCount(id), 1);
+    EXPECT_EQ(runQueue().size(), 1u);
+    EXPECT_EQ(system_.messageBag().refCount(id), 1);
+    ASSERT_EQ(boxSystem_->emptyMailbox(first->recipient.user() == "ann" ? "bob" : "ann"), 0);
+    EXPECT_EQ(system_.messageBag().refCount(id), -1);
+    EXPECT_FALSE(id.emlExists());
+}
