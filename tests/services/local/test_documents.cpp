@@ -254,6 +254,25 @@ TEST_F(DocumentsTest, NothingToSendIsTakenAndNoticed) {
     }
 }
 
+TEST_F(DocumentsTest, ACopyThatCannotBeWrittenLeavesNothingBehind) {
+    const MessageId doc = document("price", kPriceText);
+    ASSERT_EQ(doc.deleteEml(), 0); // its text is lost on the disk
+    std::vector<std::pair<std::string, std::string>> notices;
+    documents_->setNotifier([&](const std::string& subject, const std::string& text) {
+        notices.emplace_back(subject, text);
+    });
+    publish(0x2);
+    const size_t before = spoolFiles();
+    EXPECT_EQ(documents_->sendDocument("price", kAnn, kJoe), -1);
+    EXPECT_EQ(spoolFiles(), before);
+    EXPECT_EQ(bag_->pendingCount(), 0);
+    EXPECT_EQ(messages_->refCount(doc), 1);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].first, "Error: Doucment Error");
+    EXPECT_EQ(notices[0].second,
+              "\r\nCannot generate a document 'price' to send for <joe@example.net>\r\n");
+}
+
 TEST_F(DocumentsTest, AMissingDocumentIsTraced) {
     const std::string logDir = dir_ + "log/";
     std::filesystem::create_directories(logDir);
