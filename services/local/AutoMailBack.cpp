@@ -1,6 +1,9 @@
 #include "services/local/AutoMailBack.h"
 
-#include <strings.h>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string_view>
 
 #include "foundation/TextUtils.h"
 #include "services/message/HeaderAccess.h"
@@ -12,19 +15,66 @@ constexpr uint32_t kSubjectSeen = 0x10;
 constexpr size_t kSubjectMax = 2048;
 constexpr size_t kMarkMax = 256;
 
-// The first word of a header value, lower-cased ("auto-replied; x" gives "auto-replied").
-std::string firstWord(const std::string& path, std::string_view name) {
-    std::string value;
-    if (findHeader(path, name, value, kMarkMax) != 1) return {};
-    const size_t end = value.find_first_of("; \t\r\n(");
-    std::string word = value.substr(0, end);
-    return lowerCase(word);
-}
+// The head lines that mark automatic mail, their folded lines joined, by lower-cased
+// name (the first of each). A folded value begins on its next line, so the whole
+// field counts, not its first line alone.
+class AutomaticMarks {
+  public:
+    explicit AutomaticMarks(const std::string& path) {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"),
+                                                             &std::fclose);
+        if (!file) return;
+        std::string line, name, value;
+        bool reading = false;
+        for (int c; (c = std::getc(file.get())) != EOF;) {
+            if (c != '\n') {
+                if (line.size() < kMarkMax) line.push_back(char(c));
+                continue;
+            }
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) break; // the body
+            if (line[0] == ' ' || line[0] == '\t') {
+                if (reading && value.size() < kMarkMax) value += line;
+            } else {
+                if (reading) keep(name, value);
+                const size_t colon = line.find(':');
+                name = trim(line.substr(0, colon));
+                lowerCase(name);
+                value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+                reading = colon != std::string::npos && isMark(name);
+            }
+            line.clear();
+        }
+        if (reading) keep(name, value);
+    }
+    bool has(std::string_view name) const { return values_.count(std::string(name)) != 0; }
+    // The first word of the value, lower-cased ("auto-replied; x" gives "auto-replied").
+    std::string firstWord(std::string_view name) const {
+        const auto it = values_.find(std::string(name));
+        if (it == values_.end()) return {};
+        const std::string& v = it->second;
+        const size_t begin = v.find_first_not_of(" \t");
+        if (begin == std::string::npos) return {};
+        std::string word = v.substr(begin, v.find_first_of("; \t(", begin) - begin);
+        return lowerCase(word);
+    }
 
-bool hasHeader(const std::string& path, std::string_view name) {
-    std::string value;
-    return findHeader(path, name, value, kMarkMax) == 1;
-}
+  private:
+    static bool isMark(const std::string& name) {
+        for (const char* mark :
+             {"auto-submitted", "precedence", "list-id", "list-post", "list-unsubscribe"})
+            if (name == mark) return true;
+        return false;
+    }
+    static std::string trim(std::string text) {
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+            text.pop_back();
+        return text;
+    }
+    void keep(const std::string& name, const std::string& value) { values_.emplace(name, value); }
+
+    std::map<std::string, std::string> values_;
+};
 
 // A blank SUBJECT stands for the "*" rule during an operation; the caller's record
 // keeps its own value.
@@ -80,14 +130,13 @@ bool AutoMailBack::isAutomatic(const DeliveryJob& job) {
     if (sender == "mailer-daemon" || sender == "postmaster") return true;
     if (isPostmaster_ && isPostmaster_(job.sender)) return true;
     if (job.sendFlags & DeliveryRecord::kSendFlagListCopy) return true;
-    const std::string path = job.messageId.emlPath();
-    const std::string submitted = firstWord(path, "auto-submitted");
-    if (!submitted.empty() && submitted != "no") return true;
-    const std::string precedence = firstWord(path, "precedence");
+    const AutomaticMarks marks(job.messageId.emlPath());
+    // Any Auto-Submitted but "no" (an empty value too) marks automatic mail.
+    if (marks.has("auto-submitted") && marks.firstWord("auto-submitted") != "no") return true;
+    const std::string precedence = marks.firstWord("precedence");
     if (precedence == "bulk" || precedence == "junk" || precedence == "list") return true;
     // Mail from a list elsewhere.
-    return hasHeader(path, "list-id") || hasHeader(path, "list-post") ||
-           hasHeader(path, "list-unsubscribe");
+    return marks.has("list-id") || marks.has("list-post") || marks.has("list-unsubscribe");
 }
 
 int32_t AutoMailBack::onMessage(DeliveryJob& job) {

@@ -367,4 +367,60 @@ TEST_F(MailSystemTest, LocalUsersQuotaAndExpiryGoThroughTheLocalHalf) {
     EXPECT_FALSE(id.emlExists());
 }
 
+// Documents are replaced only by the postmaster and the server's own enabled users;
+// the postmaster's mail gets no auto-reply.
+TEST_F(MailSystemTest, DocumentAndAutoReplySenderChecks) {
+    setText(key_, "PostMasterUser", "boss");
+    setText(key_, "PostMasterHost", "far.test");
+    MailSystem ms;
+    ms.loadSettings(key_);
+    ASSERT_EQ(ms.openTables(), 0);
+    for (const char* name : {"ann", "off"}) {
+        UserRecord r;
+        r.user = name;
+        ASSERT_EQ(ms.localMail().mailBoxes().addUser(r), 0);
+    }
+    ASSERT_EQ(ms.localMail().users().setUserFlag(std::string("off"), kUserFlagDisabled,
+                                                 kUserFlagDisabled),
+              0);
+    ASSERT_EQ(ms.documents().setPrefix("doc-"), 0);
+    ASSERT_EQ(ms.documents().addDocument(std::string("price"), {}), 0);
+    AutoMailBackRecord rule;
+    rule.user = "ann";
+    rule.docName = "price";
+    ASSERT_EQ(ms.autoReply().addRule(rule), 0);
+    auto mail = [](const std::string& user, const email& sender) {
+        RefPtr<DeliveryJob> job(new DeliveryJob);
+        job->messageId.generate(1);
+        std::ofstream(job->messageId.emlPath(), std::ios::binary)
+            << "Subject: prices\r\n\r\nApples\r\n.\r\n";
+        job->sender = sender;
+        job->recipient = email(user, "example.com");
+        job->headerFlags = 0x10;
+        return job;
+    };
+    struct Case {
+        email sender;
+        int32_t replaced;
+    } cases[] = {
+        {email("joe", "far.test"), 1},
+        {email("ann", "far.test"), 1},
+        {email("off", "example.com"), 1},
+        {email("nobody", "example.com"), 1},
+        {email(), 1},
+        {email("ann", "EXAMPLE.com"), 0},
+        {email("Boss", "far.test"), 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ms.documents().onMessage(*mail("doc-price", c.sender)), c.replaced)
+            << c.sender.text();
+
+    for (const auto& [sender, answers] : std::vector<std::pair<email, int32_t>>{
+             {email("boss", "far.test"), 0}, {email("joe", "far.test"), 1}}) {
+        EXPECT_EQ(ms.autoReply().onMessage(*mail("ann", sender)), 0) << sender.text();
+        EXPECT_EQ(ms.mailBag().pendingCount(), answers) << sender.text();
+    }
+    ms.closeTables();
+}
+
 } // namespace
