@@ -6,8 +6,10 @@
 namespace {
 
 const FieldInfo kRuleFields[] = {
-    {"USER", 'C', kRuleNameWidth, 0, false}, {"SUBJECT", 'M', 10, 0, false},
-    {"DOCUNAME", 'C', kRuleNameWidth, 0, false}, {"FLAG", 'N', 11, 0, false},
+    {"USER", 'C', kRuleNameWidth, 0, false},
+    {"SUBJECT", 'M', 10, 0, false},
+    {"DOCUNAME", 'C', kRuleNameWidth, 0, false},
+    {"FLAG", 'N', 11, 0, false},
     {nullptr, 0, 0, 0, false},
 };
 
@@ -19,14 +21,18 @@ const FieldInfo kDocumentFields[] = {
 };
 
 const FieldInfo kModuleFields[] = {
-    {"USER", 'C', kRuleNameWidth, 0, false}, {"MODULEPATH", 'M', 10, 0, false},
-    {"CMDLINE", 'M', 10, 0, false},          {"FLAG", 'N', 11, 0, false},
+    {"USER", 'C', kRuleNameWidth, 0, false},
+    {"MODULEPATH", 'M', 10, 0, false},
+    {"CMDLINE", 'M', 10, 0, false},
+    {"FLAG", 'N', 11, 0, false},
     {nullptr, 0, 0, 0, false},
 };
 
 const FieldInfo kAliasFields[] = {
-    {"USER", 'C', kRuleNameWidth, 0, false},    {"FULLNAME", 'M', 10, 0, false},
-    {"FWDUSER", 'C', kRuleNameWidth, 0, false}, {"FWDHOST", 'C', kRuleNameWidth, 0, false},
+    {"USER", 'C', kRuleNameWidth, 0, false},
+    {"FULLNAME", 'M', 10, 0, false},
+    {"FWDUSER", 'C', kRuleNameWidth, 0, false},
+    {"FWDHOST", 'C', kRuleNameWidth, 0, false},
     {nullptr, 0, 0, 0, false},
 };
 
@@ -239,7 +245,8 @@ int32_t DocBase::exists(const TextValue& name) {
 int32_t DocBase::swapMessage(const TextValue& name, MessageId& id) {
     MessageId old;
     const int32_t result = onMatchingRow(*this, keyFilter("NAME", name), true, [&](TableHandle& h) {
-        old = {uint32_t(h.number(DocumentRecord::MSGID1)), uint32_t(h.number(DocumentRecord::MSGID2)),
+        old = {uint32_t(h.number(DocumentRecord::MSGID1)),
+               uint32_t(h.number(DocumentRecord::MSGID2)),
                uint32_t(h.number(DocumentRecord::MSGID3))};
         h.setLong(DocumentRecord::MSGID1, int32_t(id.d0));
         h.setLong(DocumentRecord::MSGID2, int32_t(id.d1));
