@@ -1,45 +1,24 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "tests/foundation/TestSupport.h"
+#include "tests/tier3/MailDirectoryFixture.h"
 #include "tier3/RuleTables.h"
 
 namespace {
 
-std::string dbfreadListing(const std::string& dbf) {
-    return runCommand(std::string("/usr/bin/python3 ") + QUILLON_SOURCE_DIR +
-                      "/tests/tier3/dbf_read.py '" + dbf + "'");
-}
-
-// A temporary mail directory in which any of the rule tables is created and opened.
-class RuleTables : public ::testing::Test {
+// Any of the rule tables, created and opened in the test's own mail directory.
+class RuleTables : public MailDirectoryTest {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quillon-rules.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = std::string(tmpl) + "/";
-        setMailDirectory(dir_);
-    }
-    void TearDown() override {
-        setMailDirectory("./");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    // A new table object over a freshly created file; null (and a failure) when the
-    // file cannot be made.
+    // A new table object over a freshly created file.
     template <class Table> std::unique_ptr<Table> openTable() {
         auto table = std::make_unique<Table>();
         EXPECT_EQ(table->createTable(), 0);
         EXPECT_EQ(table->openAndPack(), 0);
         return table;
     }
-    std::string dir_;
 };
 
 // A module row for the tables' key and program fields.

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "foundation/SystemEvent.h"
 #include "services/local/ExternalModuleInvoker.h"
 #include "tests/platform/process/ProcessTestUtil.h"
+#include "tests/tier3/MailDirectoryFixture.h"
 
 namespace {
 
@@ -90,13 +90,11 @@ class OutputCapture {
     int savedErr_ = -1;
 };
 
-class ExternalModuleDelivery : public ::testing::Test {
+class ExternalModuleDelivery : public MailDirectoryTest {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/quillon-extmod.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = std::string(tmpl) + "/";
-        setMailDirectory(dir_);
+        MailDirectoryTest::SetUp();
+        if (HasFatalFailure()) return;
         // Tables take their file path from the mail directory when they are made.
         modules_ = std::make_unique<ExternalModule>();
         ASSERT_EQ(modules_->createTable(), 0);
@@ -109,9 +107,7 @@ class ExternalModuleDelivery : public ::testing::Test {
         stopFlag = 0;
         invoker_.reset();
         modules_.reset();
-        setMailDirectory("./");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        MailDirectoryTest::TearDown();
     }
     // An executable shell script in the test's directory.
     std::string script(const std::string& name, const std::string& body) {
@@ -150,7 +146,6 @@ class ExternalModuleDelivery : public ::testing::Test {
         EXPECT_EQ(process::orphanCount(), 0u);
     }
 
-    std::string dir_;
     std::string copier_;
     std::unique_ptr<ExternalModule> modules_;
     std::unique_ptr<ExternalModuleInvoker> invoker_;
