@@ -48,6 +48,7 @@ uint32_t windowsError(int error) {
 namespace {
 
 constexpr size_t kDropChunk = 16 * 1024;
+constexpr const char* kNullDevice = "/dev/null";
 
 // Keeps SIGPIPE off this thread while it writes to a pipe whose reader may be gone:
 // the write fails with EPIPE instead, and the signal it raised is taken back.
@@ -139,10 +140,21 @@ int32_t ExternalProcess::createPipes() {
 int32_t ExternalProcess::start(const std::string& program, const std::string& arguments) {
     closeAll();
     letGoOfChild();
-    createPipes();
+    kernel::UniqueFd nullOutput;
+    if (outputDiscarded_) {
+        makePipe(inputRead_, inputWrite_);
+        nullOutput.reset(::open(kNullDevice, O_WRONLY | O_CLOEXEC));
+        if (!nullOutput) {
+            onError(process::windowsError(errno));
+            closeAll();
+            return 0;
+        }
+    } else {
+        createPipes();
+    }
     process::StdHandles handles;
     handles.input = inputRead_.get();
-    handles.output = handles.error = outputWrite_.get();
+    handles.output = handles.error = outputDiscarded_ ? nullOutput.get() : outputWrite_.get();
     const std::vector<std::string> argv = process::splitCommandLine(program + " " + arguments);
     int error = process::Child::spawn(program, argv, handles, process::Lookup::ExactPath, child_);
     inputRead_.reset();

@@ -59,14 +59,20 @@ class ExternalProcess {
     virtual int32_t terminate();
     // Runs program with the command line "program arguments" split into argv by the
     // Windows rules (no shell, no PATH search), standard input from the input pipe,
-    // standard output and error to the output pipe (this process's own where a pipe
-    // is missing), no other descriptor, this process's environment and directory.
+    // standard output and error to the output pipe, or to /dev/null when the output
+    // is discarded (this process's own where a pipe is missing), no other
+    // descriptor, this process's environment and directory.
     // 1 when the child runs, 0 otherwise (onError has then been called).
     virtual int32_t start(const std::string& program, const std::string& arguments);
     // Non-zero when both pipes exist; a failed pipe goes to onError.
     virtual int32_t createPipes();
     // The Windows error number of a failed step; does nothing here.
     virtual void onError(uint32_t error);
+
+    // From the next start on, the child's standard output and error go to /dev/null
+    // instead of the output pipe, so the server holds no output read end at all.
+    void setOutputDiscarded(bool discard) { outputDiscarded_ = discard; }
+    bool outputDiscarded() const { return outputDiscarded_; }
 
     // Closes the input write end alone: the child sees the end of its input.
     void closeInput();
@@ -100,4 +106,5 @@ class ExternalProcess {
     kernel::UniqueFd inputRead_;
     kernel::UniqueFd outputWrite_;
     std::unique_ptr<process::Child> child_;
+    bool outputDiscarded_ = false;
 };

@@ -151,6 +151,48 @@ TEST(ExternalProcess, TheChildInheritsOnlyItsThreeStandardDescriptors) {
     EXPECT_NE(fds[0], fds[1]);
 }
 
+TEST(ExternalProcess, DiscardedOutputGoesToDevNullAndNeedsNoReader) {
+    char dir[] = "/tmp/quillon-process.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string seen = std::string(dir) + "/seen";
+    ExternalProcess p;
+    p.setOutputDiscarded(true);
+    // More output than a pipe holds, before and after its input: nobody reads it.
+    ASSERT_EQ(p.start("/bin/sh", "-c \"head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2;"
+                                 " fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2);"
+                                 " echo \\\"$fds\\\" >" +
+                                     seen + "; cat >>" + seen + "\""),
+              1);
+    EXPECT_EQ(p.outputReadEnd(), -1);
+    EXPECT_EQ(p.outputWriteEnd(), -1);
+    EXPECT_EQ(p.inputReadEnd(), -1);
+    EXPECT_GE(p.inputWriteEnd(), 0);
+    EXPECT_EQ(p.writeInput("in", 2, testutil::kPatienceMs), 2);
+    p.closeInput();
+    ASSERT_TRUE(p.waitForEnd(testutil::kPatienceMs));
+    EXPECT_EQ(p.exitCode(), 0);
+
+    std::ifstream in(seen);
+    std::string input, output, error, rest;
+    std::getline(in, input);
+    std::getline(in, output);
+    std::getline(in, error);
+    std::getline(in, rest);
+    EXPECT_EQ(input.rfind("pipe:", 0), 0u);
+    EXPECT_EQ(output, "/dev/null");
+    EXPECT_EQ(error, "/dev/null");
+    EXPECT_EQ(rest, "in");
+
+    // Turned off again, the next start has its output pipe back.
+    p.setOutputDiscarded(false);
+    ASSERT_EQ(p.start("/bin/echo", "back"), 1);
+    EXPECT_GE(p.outputReadEnd(), 0);
+    EXPECT_EQ(readAll(p.outputReadEnd()), "back\n");
+    EXPECT_TRUE(p.waitForEnd(testutil::kPatienceMs));
+    EXPECT_TRUE(noChildLeft());
+    std::filesystem::remove_all(dir);
+}
+
 TEST(ExternalProcess, TheChildStartsWithDefaultSignalsAndNoneBlocked) {
     struct sigaction ignore {
     }, saved{};
