@@ -15,12 +15,15 @@ constexpr const char* kTextWrongKind = "Setting %s is not a DWORD: the default i
 class OwnHostServices : public LocalServices {
   public:
     OwnHostServices(HostPolicy& policy, MailingListService& lists, AutoMailBack& autoReply,
-                    DocumentSystem& documents, MailBoxAliasResolver& aliases)
+                    DocumentSystem& documents, ExternalModuleInvoker& modules,
+                    MailBoxAliasResolver& aliases)
         : policy_(policy), lists_(lists), autoReply_(autoReply), documents_(documents),
-          aliases_(aliases) {}
+          modules_(modules), aliases_(aliases) {}
     int32_t processListMail(DeliveryJob& job) override { return lists_.processListMail(job); }
     int32_t autoReply(DeliveryJob& job) override { return autoReply_.onMessage(job); }
     int32_t documents(DeliveryJob& job) override { return documents_.onMessage(job); }
+    int32_t externalModules(DeliveryJob& job) override { return modules_.deliver(job); }
+    bool hasModule(const std::string& name) override { return modules_.hasModule(name) == 0; }
     bool isListName(const std::string& name) override { return lists_.findList(name) == 0; }
     bool hasAutoReplyRules(const std::string& name) override {
         return autoReply_.hasRules(name) == 0;
@@ -38,6 +41,7 @@ class OwnHostServices : public LocalServices {
     MailingListService& lists_;
     AutoMailBack& autoReply_;
     DocumentSystem& documents_;
+    ExternalModuleInvoker& modules_;
     MailBoxAliasResolver& aliases_;
 };
 } // namespace
@@ -52,8 +56,9 @@ MailSystem::MailSystem()
     current_.publish(settings_);
     local_ = std::make_unique<LocalMail>(routingContext(), messageBag_, ntAccounts());
     aliasResolver_ = std::make_unique<MailBoxAliasResolver>(mailBoxAliases_, local_->users());
+    moduleInvoker_ = std::make_unique<ExternalModuleInvoker>(modules_);
     ownServices_ = std::make_unique<OwnHostServices>(policy_, *lists_, *autoReply_, *documents_,
-                                                     *aliasResolver_);
+                                                     *moduleInvoker_, *aliasResolver_);
     local_->router().setServices(*ownServices_);
     local_->mailBoxes().setAliasCheck(
         [this](const std::string& name) { return mailBoxAliases_.exists(name) == 0; });

@@ -20,6 +20,7 @@
 #include "services/lists/MailingListService.h"
 #include "services/local/AutoMailBack.h"
 #include "services/local/DocumentSystem.h"
+#include "services/local/ExternalModuleInvoker.h"
 #include "services/local/MailBoxAliasResolver.h"
 #include "services/monitor/MonitorChannel.h"
 #include "services/pop3/POP3Sessions.h"
@@ -84,6 +85,7 @@ class MailSystem : public SettingsOwner {
     MailBoxAliasResolver& aliases() { return *aliasResolver_; }
     MailBoxAlias& aliasTable() { return mailBoxAliases_; }
     ExternalModule& moduleTable() { return modules_; }
+    ExternalModuleInvoker& modules() { return *moduleInvoker_; }
 
     // What each area is given of the system.
     RoutingContext routingContext();
@@ -122,6 +124,7 @@ class MailSystem : public SettingsOwner {
     std::unique_ptr<DocumentSystem> documents_;
     std::unique_ptr<AutoMailBack> autoReply_;
     std::unique_ptr<MailBoxAliasResolver> aliasResolver_;
+    std::unique_ptr<ExternalModuleInvoker> moduleInvoker_;
     RefPtr<MonitorChannel> monitor_;
     POP3Sessions pop3_;
     std::unique_ptr<LocalServices> ownServices_;

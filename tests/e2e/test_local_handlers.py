@@ -148,3 +148,39 @@ def test_external_module_gets_envelope_and_message(server, tmp_path):
     with open(os.path.join(server.inst.mail_dir, spool[0]), "rb") as f:
         stored = f.read()
     assert out.read_bytes() == b"joe\0sender.test\0carol\0own.test\0" + stored + b"\0"
+
+
+def children(pid):
+    """(pid, state, command line) of every child of pid."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").strip()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            out.append((int(entry), fields[0], cmd))
+    return out
+
+
+def test_module_that_never_reads_nor_ends_is_killed_and_reaped(server, tmp_path):
+    script = tmp_path / "stuck.sh"
+    script.write_text("#!/bin/sh\nexec sleep 1000\n")
+    script.chmod(0o755)
+    setup_tables(server, "module", "dave", str(script), "")
+    start(server)
+    pid = server.inst.proc.pid
+    send("joe@sender.test", ["dave@own.test"], mail(b"to a stuck module"))
+    assert wait_for(lambda: any(b"sleep" in c for _, _, c in children(pid)), 20)
+    # The other senders go on meanwhile.
+    send("joe@sender.test", ["alice@own.test"], mail(b"meanwhile"))
+    assert wait_for(lambda: len(messages("alice")) == 1, 20)
+    assert any(b"sleep" in c for _, _, c in children(pid))
+    # Killed once its time is up, reaped, and its row finished.
+    assert wait_for(lambda: queue_empty(server), 60), server.log_text()
+    assert wait_for(lambda: children(pid) == [], 10), children(pid)
