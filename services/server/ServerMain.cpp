@@ -281,13 +281,16 @@ bool loadBaseSettings() {
     return usable;
 }
 
-void saveBaseSettings() {
+bool saveBaseSettings() {
     HKEY key = nullptr;
-    if (regOpenOrCreate(HKEY_LOCAL_MACHINE, values.instanceKeyPath.c_str(), &key) != 0) return;
-    regWriteString(key, "DocumentPrefix", values.documentPrefix.c_str());
-    regWriteDword(key, "DatabaseVersionInRegistry", MailSystem::kDatabaseVersion);
+    if (regOpenOrCreate(HKEY_LOCAL_MACHINE, values.instanceKeyPath.c_str(), &key) != 0)
+        return false;
+    bool saved = regWriteString(key, "DocumentPrefix", values.documentPrefix.c_str()) == 0;
+    saved =
+        regWriteDword(key, "DatabaseVersionInRegistry", MailSystem::kDatabaseVersion) == 0 && saved;
     mailSystem().saveSettings(key);
     RegCloseKey(key);
+    return saved;
 }
 
 std::string documentPrefix() {
