@@ -125,8 +125,22 @@ void setProcessObjects(const ProcessObjects& o) {
         MailSystem* ms = o.mailSystem;
         o.listenerManager->setSmtpFactory([ms] { return new SMTPListener(ms->smtpBackend()); });
         auto admin = std::make_unique<AdminSession>(AdminContext{
-            &ms->localMail().mailBoxes(), &ms->policy().aliasHosts(), &ms->policy().spamHosts(),
-            &ntAccounts(), [ms] { return ms->settings(); }});
+            .mailBoxes = &ms->localMail().mailBoxes(),
+            .localHosts = &ms->policy().aliasHosts(),
+            .refusedHosts = &ms->policy().spamHosts(),
+            .accounts = &ntAccounts(),
+            .settings = [ms] { return ms->settings(); },
+            .lists = &ms->lists(),
+            .documents = &ms->documents(),
+            .autoReplies = &ms->autoReply(),
+            .modules = &ms->moduleTable(),
+            .documentPrefix = [] { return documentPrefix(); },
+            .saveDocumentPrefix =
+                [](const std::string& prefix) {
+                    setDocumentPrefix(prefix);
+                    return saveBaseSettings();
+                },
+        });
         ms->pop3Backend().setAdministration(admin.get());
         administration = std::move(admin);
         o.listenerManager->setPop3Factory([ms] { return new POP3Listener(ms->pop3Backend()); });
