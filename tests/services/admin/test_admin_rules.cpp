@@ -85,8 +85,16 @@ class AdminRulesTest : public MailStoreTest {
     }
     std::string session(const std::string& request) { return admintest::session(*admin_, request); }
     std::string ops(const std::string& requests) { return admintest::ops(*admin_, requests); }
+    // The records that a listing operation sends, which take its whole reply.
+    template <class Record> std::vector<RefPtr<Record>> listed(uint16_t code) {
+        const std::string reply = ops(u16(code));
+        size_t used = 0;
+        auto out = records<Record>(reply, &used);
+        EXPECT_EQ(used, reply.size()) << code;
+        return out;
+    }
     std::vector<RefPtr<MailingListTitleRecord>> lists() {
-        return records<MailingListTitleRecord>(ops(u16(30)));
+        return listed<MailingListTitleRecord>(30);
     }
     int32_t count(GenericDatabase& table) {
         ObjectArray rows;
@@ -118,10 +126,7 @@ TEST_F(AdminRulesTest, ListsAreNumberedFromOneAndRefusedByName) {
                   list({.title = "NEWS"}) + u16(31) + list({.title = "club"})),
               u32(0x7FFFFFFF) + kRefused + u32(1) + kDone + u32(0xFFFFFFFF) + kRefused + u32(2) +
                   kDone);
-    const std::string reply = ops(u16(30));
-    size_t used = 0;
-    auto all = records<MailingListTitleRecord>(reply, &used);
-    EXPECT_EQ(used, reply.size());
+    auto all = listed<MailingListTitleRecord>(30);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0]->token, 1u);
     EXPECT_EQ(all[0]->title, "news");
@@ -206,7 +211,7 @@ TEST_F(AdminRulesTest, Documents) {
     EXPECT_EQ(ops(u16(90) + str("Price") + str("Our Prices") + u16(90) + str("price") + str("") +
                   u16(90) + str(" ") + str("x")),
               kDone + kRefused + kRefused);
-    auto all = records<DocumentRecord>(ops(u16(91)));
+    auto all = listed<DocumentRecord>(91);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]->name, "price");
     EXPECT_EQ(all[0]->remark, "our prices");
@@ -254,10 +259,7 @@ TEST_F(AdminRulesTest, AutoReplyRules) {
                   rule("joe", "Price List", "price") + u16(80) + rule("", "x", "price") + u16(80) +
                   rule("joe", "", "price")),
               kDone + kRefused + kRefused + kDone);
-    const std::string reply = ops(u16(81));
-    size_t used = 0;
-    auto all = records<AutoMailBackRecord>(reply, &used);
-    EXPECT_EQ(used, reply.size());
+    auto all = listed<AutoMailBackRecord>(81);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0]->user, "joe");
     EXPECT_EQ(all[0]->subject, "Price List");
@@ -268,7 +270,7 @@ TEST_F(AdminRulesTest, AutoReplyRules) {
     EXPECT_EQ(ops(u16(83) + rule("JOE", "Price List", "other")), kRefused);
     ASSERT_EQ(documents_->addDocument(std::string("other"), std::nullopt), 0);
     EXPECT_EQ(ops(u16(83) + rule("JOE", "Price List", "other")), kDone);
-    all = records<AutoMailBackRecord>(ops(u16(81)));
+    all = listed<AutoMailBackRecord>(81);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0]->docName, "other");
 
@@ -285,10 +287,7 @@ TEST_F(AdminRulesTest, ExternalModules) {
                   rule("Joe", "/usr/bin/filter", "-q --all", 3) + u16(101) +
                   rule("joe", "/bin/true", "")),
               kRefused + kRefused + kDone + kRefused);
-    const std::string reply = ops(u16(100));
-    size_t used = 0;
-    auto all = records<ExternalModuleRecord>(reply, &used);
-    EXPECT_EQ(used, reply.size());
+    auto all = listed<ExternalModuleRecord>(100);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]->user, "joe");
     EXPECT_EQ(all[0]->modulePath, "/usr/bin/filter");
@@ -298,7 +297,7 @@ TEST_F(AdminRulesTest, ExternalModules) {
     EXPECT_EQ(
         ops(u16(103) + rule("JOE", "relative", "") + u16(103) + rule("JOE", "/bin/cat", "", 5)),
         kRefused + kDone);
-    all = records<ExternalModuleRecord>(ops(u16(100)));
+    all = listed<ExternalModuleRecord>(100);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0]->modulePath, "/bin/cat");
     EXPECT_EQ(all[0]->cmdLine, "-q --all"); // an absent text leaves its field as it was
