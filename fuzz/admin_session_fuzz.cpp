@@ -21,12 +21,19 @@
 #include "fuzz/socket_feed.h"
 #include "platform/registry/Registry.h"
 #include "services/admin/AdminSession.h"
+#include "services/control/CurrentSettings.h"
+#include "services/control/HostIdentity.h"
+#include "services/control/HostPolicy.h"
 #include "services/control/ServerSettings.h"
+#include "services/lists/MailingListService.h"
+#include "services/local/AutoMailBack.h"
+#include "services/local/DocumentSystem.h"
 #include "services/routing/MailBagSystem.h"
 #include "services/routing/MailBoxSystem.h"
 #include "tier3/GenericDatabase.h"
 #include "tier3/MailBox.h"
 #include "tier3/MessageBag.h"
+#include "tier3/RuleTables.h"
 #include "tier3/SendToList.h"
 #include "tier3/UserBase.h"
 #include "tier3/alias.h"
@@ -54,37 +61,65 @@ struct Store {
     MailBox boxes;
     AliasSystem localHosts;
     SPAMSystem refusedHosts;
+    ExternalModule modules;
+    CurrentSettings current;
+    HostIdentity identity{&current};
+    HostPolicy policy{current, identity, localHosts, refusedHosts};
     std::unique_ptr<MailBagSystem> bag;
     std::unique_ptr<NtAccounts> accounts;
     std::unique_ptr<MailBoxSystem> mailBoxes;
+    std::unique_ptr<MailingListService> lists;
+    std::unique_ptr<DocumentSystem> documents;
+    std::unique_ptr<AutoMailBack> autoReplies;
     std::unique_ptr<AdminSession> admin;
+    std::string prefix;
 
     std::vector<GenericDatabase*> tables() {
-        return {&messages, &queue, &users, &boxes, &localHosts, &refusedHosts};
+        std::vector<GenericDatabase*> all = {&messages,   &queue,        &users,  &boxes,
+                                             &localHosts, &refusedHosts, &modules};
+        if (lists) all.insert(all.end(), {&lists->titles(), &lists->members()});
+        if (documents) all.push_back(&documents->table());
+        if (autoReplies) all.push_back(&autoReplies->table());
+        return all;
     }
 
     Store() {
         ::setenv(kHiveEnvVar, (dir + "hive").c_str(), 1);
         setMailDirectory(dir);
+        bag = std::make_unique<MailBagSystem>(&messages, &queue);
+        lists = std::make_unique<MailingListService>(*bag, identity, policy);
+        documents = std::make_unique<DocumentSystem>(*bag, identity, current);
+        autoReplies = std::make_unique<AutoMailBack>(*documents);
         for (GenericDatabase* t : tables()) {
             t->buildPath();
             check(t->createTable() == 0);
         }
-        bag = std::make_unique<MailBagSystem>(&messages, &queue);
         accounts = std::make_unique<NtAccounts>();
         mailBoxes = std::make_unique<MailBoxSystem>(&users, &boxes, bag.get(), accounts.get());
         auto* settings = new ServerSettings(nullptr);
         settings->admPasswd = std::string("fuzz");
         std::shared_ptr<const ServerSettings> shared(
             settings, [](const ServerSettings* s) { const_cast<ServerSettings*>(s)->release(); });
-        admin = std::make_unique<AdminSession>(AdminContext{mailBoxes.get(), &localHosts,
-                                                            &refusedHosts, accounts.get(),
-                                                            [shared] { return shared; }});
+        AdminContext context{mailBoxes.get(), &localHosts, &refusedHosts, accounts.get(),
+                             [shared] { return shared; }};
+        context.lists = lists.get();
+        context.documents = documents.get();
+        context.autoReplies = autoReplies.get();
+        context.modules = &modules;
+        context.documentPrefix = [this] { return prefix; };
+        context.saveDocumentPrefix = [this](const std::string& p) {
+            prefix = p;
+            return true;
+        };
+        admin = std::make_unique<AdminSession>(std::move(context));
     }
     ~Store() {
         admin.reset();
         for (GenericDatabase* t : tables())
             t->closeTable();
+        autoReplies.reset();
+        documents.reset();
+        lists.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

@@ -21,7 +21,12 @@
 #include "tier3/email.h"
 
 class AliasSystem;
+class AutoMailBack;
+class DocumentSystem;
+class ExternalModule;
+class GenericDatabase;
 class MailBoxSystem;
+class MailingListService;
 class NtAccounts;
 class SPAMSystem;
 class ServerSettings;
@@ -33,6 +38,14 @@ struct AdminContext {
     SPAMSystem* refusedHosts = nullptr;
     NtAccounts* accounts = nullptr;
     std::function<std::shared_ptr<const ServerSettings>()> settings;
+    MailingListService* lists = nullptr;
+    DocumentSystem* documents = nullptr;
+    AutoMailBack* autoReplies = nullptr;
+    ExternalModule* modules = nullptr;
+    // The instance's document prefix, and its change: the instance value set and
+    // the instance values saved; false when the save failed.
+    std::function<std::string()> documentPrefix = {};
+    std::function<bool(const std::string&)> saveDocumentPrefix = {};
 };
 
 // The administrator login of ADMZ: 0 admitted, 1 refused. An empty password and a
@@ -108,6 +121,39 @@ class AdminSession : public POP3Administration {
     void removeHost(AliasSystem& table);
     void listNtUsers();
     void redeliver();
+
+    // Operations on mailing lists and their members, documents, auto-reply rules
+    // and external modules.
+    void listMailingLists();
+    void createMailingList();
+    void deleteMailingList();
+    void renameMailingList();
+    void setListSecret();
+    void setListFlags();
+    void setListDocuments();
+    void updateMailingList();
+    void listMembers();
+    void subscribe();
+    void unsubscribe();
+    void addAutoMailBack();
+    void listAutoMailBack();
+    void removeAutoMailBack();
+    void updateAutoMailBack();
+    void addDocument();
+    void listDocuments();
+    void deleteDocument();
+    void getDocumentPrefix();
+    void setDocumentPrefix();
+    void listExternalModules();
+    void addExternalModule();
+    void removeExternalModule();
+    void updateExternalModule();
+    // Every row of a table as a record list; an empty one when reading fails.
+    void sendTable(GenericDatabase& table);
+    // Reads a list number and a member and sends the status of op on them.
+    template <class Op> void onMember(Op&& op);
+    // Reads a record and sends the status of op on it.
+    template <class Record, class Op> void onRecord(Op&& op);
     // Reads a user name and sends the status of op on it.
     template <class Op> void onUser(Op&& op);
 

@@ -68,6 +68,11 @@ int32_t DocumentSystem::setPrefix(const std::string& text) {
     return 0;
 }
 
+int32_t DocumentSystem::listDocuments(ObjectArray& records) {
+    ReadGuard g(lock_);
+    return table_.selectAll(records);
+}
+
 int32_t DocumentSystem::addDocument(const TextValue& name, const TextValue& remark) {
     if (isBlank(name)) return 1;
     DocumentRecord record;

@@ -56,6 +56,8 @@ class DocumentSystem {
                                  const email& to, uint32_t& headerFlags);
 
     std::string prefix();
+    // Every document as a record: 0, 1 none, -1.
+    int32_t listDocuments(ObjectArray& records);
     DocBase& table() { return table_; }
 
     void setNotifier(Notifier notify) { notify_ = std::move(notify); }

@@ -125,8 +125,22 @@ void setProcessObjects(const ProcessObjects& o) {
         MailSystem* ms = o.mailSystem;
         o.listenerManager->setSmtpFactory([ms] { return new SMTPListener(ms->smtpBackend()); });
         auto admin = std::make_unique<AdminSession>(AdminContext{
-            &ms->localMail().mailBoxes(), &ms->policy().aliasHosts(), &ms->policy().spamHosts(),
-            &ntAccounts(), [ms] { return ms->settings(); }});
+            .mailBoxes = &ms->localMail().mailBoxes(),
+            .localHosts = &ms->policy().aliasHosts(),
+            .refusedHosts = &ms->policy().spamHosts(),
+            .accounts = &ntAccounts(),
+            .settings = [ms] { return ms->settings(); },
+            .lists = &ms->lists(),
+            .documents = &ms->documents(),
+            .autoReplies = &ms->autoReply(),
+            .modules = &ms->moduleTable(),
+            .documentPrefix = [] { return documentPrefix(); },
+            .saveDocumentPrefix =
+                [](const std::string& prefix) {
+                    setDocumentPrefix(prefix);
+                    return saveBaseSettings();
+                },
+        });
         ms->pop3Backend().setAdministration(admin.get());
         administration = std::move(admin);
         o.listenerManager->setPop3Factory([ms] { return new POP3Listener(ms->pop3Backend()); });
@@ -281,13 +295,16 @@ bool loadBaseSettings() {
     return usable;
 }
 
-void saveBaseSettings() {
+bool saveBaseSettings() {
     HKEY key = nullptr;
-    if (regOpenOrCreate(HKEY_LOCAL_MACHINE, values.instanceKeyPath.c_str(), &key) != 0) return;
-    regWriteString(key, "DocumentPrefix", values.documentPrefix.c_str());
-    regWriteDword(key, "DatabaseVersionInRegistry", MailSystem::kDatabaseVersion);
+    if (regOpenOrCreate(HKEY_LOCAL_MACHINE, values.instanceKeyPath.c_str(), &key) != 0)
+        return false;
+    bool saved = regWriteString(key, "DocumentPrefix", values.documentPrefix.c_str()) == 0;
+    saved =
+        regWriteDword(key, "DatabaseVersionInRegistry", MailSystem::kDatabaseVersion) == 0 && saved;
     mailSystem().saveSettings(key);
     RegCloseKey(key);
+    return saved;
 }
 
 std::string documentPrefix() {

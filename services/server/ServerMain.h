@@ -49,7 +49,8 @@ int startServer();
 void stopServer();
 // false when the instance values cannot be used (a mail path too long for its buffer).
 bool loadBaseSettings();
-void saveBaseSettings();
+// false when the instance key could not be opened or a value of its own not written.
+bool saveBaseSettings();
 // The instance's "DocumentPrefix", as loaded or last set.
 std::string documentPrefix();
 void setDocumentPrefix(const std::string& prefix);

@@ -13,6 +13,7 @@ import subprocess
 import pytest
 
 from admin_client import PATH as QUILLONADM, AdminClient, AdminError, text
+from admin_client import NO_LIST, NOT_CREATED
 from exchangers import Sink, dnsmasq
 from quillon import ADMIN_PASSWORD, Server, ip_list, listening, table_rows, wait_for
 
@@ -110,7 +111,7 @@ def refused(user, password):
 
 
 def test_greeting_end_and_unknown_codes(server):
-    for code, reply in [(9999, b""), (13, b""), (30, b"")]:
+    for code, reply in [(9999, b""), (13, b""), (43, b"")]:
         r = Raw()
         assert r.ask("ADMZ " + ADMIN_PASSWORD) == "+OK "
         assert r.read(8) == bytes([0, 0, 0, 0xDE, 0, 0, 0x80, 0])
@@ -334,3 +335,120 @@ def test_command_line_tool(server):
     assert wrong.returncode == 2 and "Wrong Password" in wrong.stderr
     assert quillonadm("delete", "ann").returncode == 0
     assert quillonadm("users").stdout.splitlines()[1:] == []
+
+
+def wire(client, operation, *args):
+    """What the server sent for one operation, and the operation's own answer."""
+    raw = []
+    recv = client.recv
+    client.recv = lambda n: raw.append(recv(n)) or raw[-1]
+    try:
+        answer = operation(*args)
+    finally:
+        client.recv = recv
+    return b"".join(raw), answer
+
+
+def test_mailing_lists_and_members(server):
+    with admin() as a:
+        assert a.create_mailing_list("  ") == (NO_LIST, 1)
+        # The first list of an empty table is number 1, whatever number the client sent.
+        assert a.create_mailing_list("News", TITLE_TOKE=77, TITLE_PASS="Hush-Word-5",
+                                     TITLE_FLAG=0x3) == (1, 0)
+        assert a.create_mailing_list("NEWS") == (NOT_CREATED, 1)
+        assert wire(a, a.list_members, 1) == (bytes(4), [])
+        assert a.rename_mailing_list(1, "Daily") == 0
+        assert a.set_list_documents(1, "Welcome", "Bye") == 0
+        assert a.set_list_flags(1, 0x200, 0x200) == 0
+        assert a.subscribe(1, "Ann@A.Example") == 0
+        assert a.subscribe(1, "ann@a.example") == 1
+        assert a.subscribe(1, "bob@b.example") == 0
+        assert a.subscribe(9, "bob@b.example") == 1
+        assert a.list_members(1) == ["ann@a.example", "bob@b.example"]
+        daily = {"TITLE_TOKE": 1, "TITLE_TEXT": "daily", "TITLE_PASS": "hush-word-5",
+                 "TITLE_FLAG": 0x203, "SUB_DOCU": "welcome", "UNSUB_DOCU": "bye"}
+        assert a.list_mailing_lists() == [daily]
+    assert [(r["TITLE_TOKE"], r["TITLE_TEXT"].strip(), r["TITLE_PASS"].strip())
+            for r in rows(server, "MailingListTitles")] == [(1, "daily", "hush-word-5")]
+    assert sorted((r["SUB_USER"].strip(), r["SUB_HOST"].strip())
+                  for r in rows(server, "SubscriberBase")) == [("ann", "a.example"),
+                                                               ("bob", "b.example")]
+    with admin() as a:
+        assert a.update_mailing_list(1, "ignored", TITLE_FLAG=0x80, SUB_DOCU="Hello") == 0
+        assert a.list_mailing_lists() == [dict(daily, TITLE_PASS="", TITLE_FLAG=0x80,
+                                               SUB_DOCU="hello", UNSUB_DOCU="")]
+        assert a.unsubscribe(1, "ANN@a.example") == 0
+        assert a.list_members(1) == ["bob@b.example"]
+        assert a.delete_mailing_list(1) == 0
+        assert a.list_mailing_lists() == [] and a.list_members(1) == []
+        assert a.create_mailing_list("again") == (1, 0)
+    assert rows(server, "SubscriberBase") == []
+    assert "hush-word-5" not in server.log_text().lower()
+
+
+def test_documents_auto_replies_and_modules(server):
+    rule = {"USER": "joe", "SUBJECT": "Price List", "DOCUNAME": "price", "FLAG": 7}
+    module = {"USER": "joe", "MODULEPATH": "/usr/bin/filter", "CMDLINE": "-q --all", "FLAG": 3}
+    with admin() as a:
+        assert a.add_auto_reply("joe", "Price List", "price") == 1  # no such document
+        assert a.add_document("Price", "Our Prices") == 0
+        assert a.add_document("price") == 1
+        assert a.list_documents() == [{"NAME": "price", "REMARK": "our prices", "RETR_COUNT": 0,
+                                       "FLAG": 0, "HASMESSAGE": 0}]
+        assert a.add_auto_reply("Joe", "Price List", "price", 7) == 0
+        assert a.add_auto_reply("joe", "Price List", "price") == 1
+        assert a.list_auto_replies() == [rule]
+        assert a.add_module("Joe", "/usr/bin/filter", "-q --all", 3) == 0
+        assert a.add_module("ann", "relative/filter") == 1
+        assert a.list_modules() == [module]
+    assert [(r["USER"].strip(), r["SUBJECT"], r["DOCUNAME"].strip(), r["FLAG"])
+            for r in rows(server, "AutoMailBackBase")] == [("joe", "Price List", "price", 7)]
+    assert [(r["USER"].strip(), r["MODULEPATH"], r["CMDLINE"], r["FLAG"])
+            for r in rows(server, "ExternalModule")] == [("joe", "/usr/bin/filter", "-q --all", 3)]
+    with admin() as a:
+        assert a.add_document("other") == 0
+        assert a.update_auto_reply("JOE", "Price List", "other") == 0
+        assert a.list_auto_replies() == [dict(rule, DOCUNAME="other")]
+        assert a.update_module("JOE", "/bin/cat", "-u", 5) == 0
+        assert a.list_modules() == [dict(module, MODULEPATH="/bin/cat", CMDLINE="-u", FLAG=5)]
+        assert a.remove_auto_reply("Joe", "Price List") == 0
+        assert a.remove_module("JOE") == 0
+        assert a.delete_document("PRICE") == 0
+        assert a.list_auto_replies() == [] and a.list_modules() == []
+        assert [d["NAME"] for d in a.list_documents()] == ["other"]
+
+
+def test_document_prefix(server):
+    def registry():
+        return server.hive.get(server.inst.key, "DocumentPrefix")
+    with admin() as a:
+        assert a.document_prefix() == ""
+        assert a.set_document_prefix("Doc-") == 0
+        assert a.document_prefix() == "doc-"
+        assert registry() == "doc-"
+        # One longer than the documents can hold is refused and changes nothing.
+        assert a.set_document_prefix("p" * 64) == 1
+        assert a.document_prefix() == "doc-" and registry() == "doc-"
+        assert a.set_document_prefix("q" * 63) == 0
+        assert registry() == "q" * 63
+        assert a.set_document_prefix("   ") == 0
+        assert wire(a, a.document_prefix) == (b"\0\0", "")
+    assert registry() == ""
+
+
+def test_command_line_tool_for_lists_and_rules(server):
+    assert quillonadm("add-list", "News", "--secret", "Inner", "--flags", "0x3").stdout == "1\n"
+    assert quillonadm("add-list", "news").returncode == 1
+    assert quillonadm("subscribe", "1", "ann@a.example").returncode == 0
+    assert quillonadm("members", "1").stdout == "ann@a.example\n"
+    assert quillonadm("list-docs", "1", "welcome").returncode == 0
+    assert quillonadm("lists").stdout.splitlines()[1:] == ["1\tnews\tinner\t0x3\twelcome\t"]
+    assert quillonadm("add-document", "price", "Our prices").returncode == 0
+    assert quillonadm("add-auto-reply", "joe", "*", "price").returncode == 0
+    assert quillonadm("auto-replies").stdout.splitlines()[1:] == ["joe\t*\tprice\t0x0"]
+    assert quillonadm("add-module", "joe", "/bin/cat", "--", "-u").returncode == 0
+    assert quillonadm("modules").stdout.splitlines()[1:] == ["joe\t/bin/cat\t-u\t0x0"]
+    assert quillonadm("document-prefix", "Doc-").returncode == 0
+    assert quillonadm("document-prefix").stdout == "doc-\n"
+    assert quillonadm("delete-list", "1").returncode == 0
+    assert quillonadm("lists").stdout.splitlines()[1:] == []

@@ -3,12 +3,10 @@
 // on users, mailboxes and host lists byte for byte, requests that arrive cut or
 // malformed, the administrator login, and ADMZ through the server's POP3 backend.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/NtAccounts.h"
@@ -21,7 +19,7 @@
 #include "services/routing/MailBoxSystem.h"
 #include "services/server/MailSystem.h"
 #include "tests/foundation/TestSupport.h"
-#include "tests/foundation/socket_pair.h"
+#include "tests/services/admin/AdminTestSupport.h"
 #include "tests/services/pop3/Pop3TestSupport.h"
 #include "tests/services/routing/MailStoreFixture.h"
 #include "tier3/MailBox.h"
@@ -30,22 +28,9 @@
 
 namespace {
 
-const std::string kAdminPassword = "Adm-Secret-9";
-const std::string kGreeting("\0\0\0\xDE\0\0\x80\0", 8);
+using namespace admintest;
 
-std::string u16(uint16_t v) {
-    return {char(v >> 8), char(v & 0xFF)};
-}
-std::string u32(uint32_t v) {
-    return {char(v >> 24), char(v >> 16 & 0xFF), char(v >> 8 & 0xFF), char(v & 0xFF)};
-}
-std::string str(const std::string& t) {
-    return t.empty() ? u16(0) : u16(uint16_t(t.size() + 1)) + t + std::string(1, '\0');
-}
-std::string addr(const std::string& user, const std::string& domain) {
-    return str(user) + str(domain);
-}
-const std::string kDone = u16(0), kRefused = u16(1);
+const std::string kAdminPassword = "Adm-Secret-9";
 
 struct UserFields {
     std::string user, password, fullName;
@@ -62,15 +47,7 @@ std::string record(const UserFields& f) {
 
 // Users of an operation-0 reply, read as the client reads them.
 std::vector<RefPtr<UserRecord>> users(const std::string& reply, size_t* used = nullptr) {
-    MemoryStream in(std::vector<uint8_t>(reply.begin(), reply.end()));
-    PropertyBagCodec codec(in, PropertyBagCodec::kClientMode);
-    ObjectArray array;
-    EXPECT_EQ(codec.readArray(array, [] { return RefPtr<PropertyBag>(new UserRecord); }), 0);
-    std::vector<RefPtr<UserRecord>> out;
-    for (int32_t i = 0; i < array.count(); ++i)
-        out.push_back(RefPtr<UserRecord>::share(array.at<UserRecord>(i)));
-    if (used) *used = in.consumed();
-    return out;
+    return records<UserRecord>(reply, used);
 }
 
 std::string names(const std::vector<std::string>& list) {
@@ -111,26 +88,8 @@ class AdminTest : public MailStoreTest {
             s, [](const ServerSettings* p) { const_cast<ServerSettings*>(p)->release(); });
     }
 
-    // One session: the request bytes, then the client's end of sending; what the
-    // server wrote after its greeting, up to the close.
-    std::string session(const std::string& request) {
-        SocketPair pair;
-        std::thread server([&] { admin_->run(*pair.sock); });
-        pair.feed(request);
-        ::shutdown(pair.raw, SHUT_WR);
-        std::string out;
-        char b[4096];
-        ssize_t n;
-        while ((n = ::recv(pair.raw, b, sizeof b, 0)) > 0)
-            out.append(b, size_t(n));
-        server.join();
-        EXPECT_EQ(out.substr(0, 8), kGreeting);
-        return out.size() < 8 ? std::string() : out.substr(8);
-    }
-    // The replies of operations that end with 9999.
-    std::string ops(const std::string& requests) {
-        return session(requests + u16(AdminSession::kEndOfSession));
-    }
+    std::string session(const std::string& request) { return admintest::session(*admin_, request); }
+    std::string ops(const std::string& requests) { return admintest::ops(*admin_, requests); }
     void addUser(const std::string& name, const std::string& password) {
         UserFields f;
         f.user = name;
@@ -170,7 +129,7 @@ TEST_F(AdminTest, GreetingAndTheEndOfASession) {
     EXPECT_EQ(session(u16(9999) + u16(11) + str("after.example")), "");
     EXPECT_EQ(hostRows(localHosts_), 0);
     // Codes the server does not serve close the session at once, without a reply.
-    for (uint16_t code : {13, 30, 50, 71, 110, 199, 201, 9998, 65535}) {
+    for (uint16_t code : {13, 43, 50, 71, 110, 199, 201, 9998, 65535}) {
         EXPECT_EQ(session(u16(code) + u16(11) + str("after.example")), "") << code;
         EXPECT_EQ(hostRows(localHosts_), 0) << code;
     }
