@@ -50,6 +50,9 @@ void stopServer();
 // false when the instance values cannot be used (a mail path too long for its buffer).
 bool loadBaseSettings();
 void saveBaseSettings();
+// Stores "DatabaseVersionInRegistry" 546, once the tables are open and the spool
+// files renamed.
+void saveDatabaseVersion();
 // The instance's "DocumentPrefix", as loaded or last set.
 std::string documentPrefix();
 void setDocumentPrefix(const std::string& prefix);
