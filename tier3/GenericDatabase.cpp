@@ -14,6 +14,7 @@ constexpr char kMemoExtension[] = ".FPT";
 constexpr char kIndexExtension[] = ".CDX";
 constexpr char kDefaultMailDirectory[] = "./";
 constexpr char kOldSuffix[] = "_Old";
+constexpr char kTemporarySuffix[] = "_New"; // an upgrade's new table until it is complete
 constexpr char kLowerDataExtension[] = ".dbf";
 constexpr char kLowerMemoExtension[] = ".fpt";
 constexpr char kLowerIndexExtension[] = ".cdx";
@@ -507,69 +508,117 @@ int32_t GenericDatabase::openAndPack() {
     return 0;
 }
 
-int32_t GenericDatabase::moveAsideAndRecreate(const std::string& old, HandlePtr& fresh,
-                                              TableHandle& previous) {
-    for (const char* ext : {kLowerIndexExtension, kLowerMemoExtension}) {
+namespace {
+
+void removeTable(const std::string& path) {
+    xbase::removeFile(path + kDataExtension);
+    xbase::removeFile(path + kMemoExtension);
+}
+
+// Gives the data and memo files of the table at path the second names old, after
+// removing what an earlier conversion left there: 0 or -1 (nothing linked then).
+int32_t linkAside(const std::string& path, const std::string& old) {
+    for (const char* ext : {kLowerDataExtension, kLowerMemoExtension})
         xbase::removeFile(old + ext);
-        xbase::renameFile(path_ + ext, old + ext);
-    }
-    xbase::removeFile(old + kLowerDataExtension);
-    dropFile();
-    if (xbase::renameFile(path_ + kLowerDataExtension, old + kLowerDataExtension) != 0) return -1;
-    if (createTable() != 0) return -2;
-    fresh = openHandle();
-    if (!fresh) return -3;
-    if (previous.open(getEngineContext()) != 0) {
-        releaseHandle(std::move(fresh));
-        return -4;
+    if (xbase::linkFile(path + kLowerDataExtension, old + kLowerDataExtension) != 0) return -1;
+    if (!xbase::findFile(path + kLowerMemoExtension).empty() &&
+        xbase::linkFile(path + kLowerMemoExtension, old + kLowerMemoExtension) != 0) {
+        xbase::removeFile(old + kLowerDataExtension);
+        return -1;
     }
     return 0;
 }
 
-int32_t GenericDatabase::upgrade() {
-    const std::string old = path_ + kOldSuffix;
-    HandlePtr fresh;
-    TableHandle previous(old);
-    if (int32_t r = moveAsideAndRecreate(old, fresh, previous)) return r;
-    const int32_t n = fresh->fieldCount();
-    const int32_t common = std::min(n, previous.fieldCount());
-    std::vector<uint32_t> widths(size_t(n), 0);
-    for (int32_t i = 0; i < n; ++i)
-        widths[size_t(i)] = fieldInfo()[i].width;
-    // After a storage error the rows copied so far stay; the old file keeps them all.
-    runStorageStep(0, [&] {
-        for (int32_t rc = previous.first(nullptr); rc == 0; rc = previous.next(nullptr)) {
-            if (int32_t a = fresh->appendStart()) throwStorageError(a);
-            for (int32_t i = 0; i < n; ++i) {
-                char type = fieldType(i);
-                if (type == 'C' || type == 'M') {
-                    if (i < common) {
-                        std::optional<std::string> text;
-                        previous.getString(i, text);
-                        upgradeConvertString(i, text, widths[size_t(i)]);
-                        fresh->setString(i, text);
-                    } else {
-                        std::string buffer;
-                        upgradeDefaultString(i, buffer, widths[size_t(i)]);
-                        fresh->setString(i, std::string_view(buffer));
-                    }
-                } else if (type == 'N') {
-                    int32_t value = 0;
-                    if (i < common)
-                        previous.getLong(i, value);
-                    else
-                        upgradeDefaultLong(i, value, widths[size_t(i)]);
-                    fresh->setLong(i, value);
-                }
-            }
-            if (int32_t a = fresh->append()) throwStorageError(a);
+} // namespace
+
+int32_t GenericDatabase::rebuildTable(const std::string& old, const RowCopy& copyRow) {
+    const std::string temp = path_ + kTemporarySuffix;
+    removeTable(temp); // left by a conversion cut short
+    if (pathTooLong(temp) || pathTooLong(old)) return kUpgradeNotCreated;
+    xbase::Context& cx = getEngineContext();
+    {
+        std::unique_ptr<xbase::Table> created;
+        {
+            EngineSettings settings(cx, false);
+            created = xbase::Table::create(cx, temp, fieldSpecs());
         }
-        return 0;
-    });
-    releaseHandle(std::move(fresh));
-    previous.close();
-    fieldsOnDisk_ = n;
+        if (cx.errorCode != 0 || !created) {
+            removeTable(temp);
+            return kUpgradeNotCreated;
+        }
+    }
+    int32_t result = 0;
+    int32_t fields = 0;
+    {
+        TableHandle fresh(temp);
+        HandleGuard current(*this, openHandle());
+        if (fresh.open(cx) != 0) {
+            result = kUpgradeNotOpened;
+        } else if (!current) {
+            result = kUpgradeOldNotOpened;
+        } else {
+            fields = fresh.fieldCount();
+            result = runStorageStep(kUpgradeCopyFailed, [&] {
+                int32_t rc = current->first(nullptr);
+                for (; rc == 0; rc = current->next(nullptr)) {
+                    if (int32_t a = fresh.appendStart()) throwStorageError(a);
+                    copyRow(*current, fresh);
+                    if (int32_t a = fresh.append()) throwStorageError(a);
+                }
+                if (rc < 0) throwStorageError(rc);
+                fresh.syncWrites();
+                return 0;
+            });
+        }
+        fresh.close();
+    }
+    dropFile();
+    if (result == 0 && linkAside(path_, old) != 0) result = kUpgradeNotReplaced;
+    if (result == 0 && xbase::replaceTable(path_, temp) != 0) result = kUpgradeNotReplaced;
+    if (result != 0) {
+        removeTable(temp);
+        return result;
+    }
+    // No index file is used; one left by another tool goes aside with the table.
+    xbase::removeFile(old + kLowerIndexExtension);
+    xbase::renameFile(path_ + kLowerIndexExtension, old + kLowerIndexExtension);
+    fieldsOnDisk_ = fields;
     return 0;
+}
+
+int32_t GenericDatabase::upgrade() {
+    const int32_t n = [this] {
+        int32_t k = 0;
+        for (const FieldInfo* f = fieldInfo(); f && f->name; ++f)
+            ++k;
+        return k;
+    }();
+    return rebuildTable(path_ + kOldSuffix, [&](TableHandle& from, TableHandle& to) {
+        const int32_t common = std::min(n, from.fieldCount());
+        for (int32_t i = 0; i < n; ++i) {
+            const char type = fieldType(i);
+            const uint32_t width = fieldInfo()[i].width;
+            if (type == 'C' || type == 'M') {
+                if (i < common) {
+                    std::optional<std::string> text;
+                    from.getString(i, text);
+                    upgradeConvertString(i, text, width);
+                    to.setString(i, text);
+                } else {
+                    std::string buffer;
+                    upgradeDefaultString(i, buffer, width);
+                    to.setString(i, std::string_view(buffer));
+                }
+            } else if (type == 'N') {
+                int32_t value = 0;
+                if (i < common)
+                    from.getLong(i, value);
+                else
+                    upgradeDefaultLong(i, value, width);
+                to.setLong(i, value);
+            }
+        }
+    });
 }
 
 int32_t GenericDatabase::readRecord(TableHandle& handle, PropertyBag& bag) {

@@ -16,6 +16,7 @@
 #include "platform/xbase/Table.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,15 @@ constexpr int32_t kDefaultPackThreshold = 90; // deleting handles before a pack
 constexpr uint32_t kPackIntervalMs = 600000;  // at most one pack in 10 minutes
 constexpr size_t kMaxTablePath = 260;         // longer paths are refused
 constexpr int32_t kEngineCompatibility = 30;  // Visual FoxPro 3.0 files
+
+// What an upgrade gives when it cannot convert a file (which then stays as it was).
+enum UpgradeResult : int32_t {
+    kUpgradeNotReplaced = -1, // the old files could not be kept or replaced
+    kUpgradeNotCreated = -2,  // the new table could not be created
+    kUpgradeNotOpened = -3,   // the new table could not be opened
+    kUpgradeOldNotOpened = -4,
+    kUpgradeCopyFailed = -5, // a row could not be read or written, or the sync failed
+};
 
 // The storage error: the engine context's (negative) code, or 10.
 class VGDatabaseException {
@@ -204,13 +214,16 @@ class GenericDatabase : public ReadWriteLock {
     virtual int32_t remove(PropertyBag& bag);
     virtual RefPtr<PropertyBag> newRecord() { return {}; }
     virtual void setPackThreshold(int32_t n);
-    // Moves the files aside (name + "_Old") and copies every live row into a new
-    // file by field position: 0, or -1 to -4 for the step that failed.
+    // Rebuilds the file in the current layout, copying every live row by field
+    // position; the old files stay as name + "_Old". 0, or a negative UpgradeResult.
     virtual int32_t upgrade();
-    // The first steps of every upgrade: moves this table's files aside to old (a path
-    // without extension), creates the table afresh and opens the new and the old file.
-    // 0 with both open, or -1 to -4 for the step that failed.
-    int32_t moveAsideAndRecreate(const std::string& old, HandlePtr& fresh, TableHandle& previous);
+    // The frame of every upgrade: a new table under a temporary name gets copyRow(old
+    // row, new row) for every live row of the file and is synced; only then are the
+    // files kept under old (a path without extension, replacing what was there) and
+    // the new table put in their place, so that a crash leaves the one table or the
+    // other. On any failure the file stays as it was and the new table goes.
+    using RowCopy = std::function<void(TableHandle& from, TableHandle& to)>;
+    int32_t rebuildTable(const std::string& old, const RowCopy& copyRow);
     virtual void upgradeConvertString(int32_t, std::optional<std::string>&, uint32_t) {}
     virtual void upgradeDefaultLong(int32_t, int32_t& value, uint32_t) { value = 0; }
     virtual void upgradeDefaultString(int32_t, std::string& buffer, uint32_t) { buffer.clear(); }

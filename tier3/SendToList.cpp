@@ -1,5 +1,7 @@
 #include "tier3/SendToList.h"
 
+#include <algorithm>
+
 #include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
 #include "tier3/QueryBuffer.h"
@@ -237,32 +239,21 @@ int32_t SendToList::resetInProgress() {
 }
 
 int32_t SendToList::upgradeFromOld() {
-    const std::string old = mailDirectory() + kOldTableName;
-    HandlePtr fresh;
-    TableHandle from(old);
-    if (int32_t r = moveAsideAndRecreate(old, fresh, from)) return r;
-    runStorageStep(0, [&] {
-        for (int32_t rc = from.first(nullptr); rc == 0; rc = from.next(nullptr)) {
-            if (int32_t a = fresh->appendStart()) throwStorageError(a);
-            for (int32_t i = 0; i < kOldFieldCount; ++i) {
-                if (i == SENDSTATUS) {
-                    fresh->setLong(i, kWaiting);
-                } else if (fieldType(i) == 'N') {
-                    fresh->setLong(i, from.number(i));
-                } else {
-                    std::optional<std::string> t;
-                    from.getString(i, t);
-                    fresh->setString(i, t);
-                }
+    return rebuildTable(mailDirectory() + kOldTableName, [&](TableHandle& from, TableHandle& to) {
+        const int32_t copied = std::min(kOldFieldCount, from.fieldCount());
+        for (int32_t i = 0; i < copied; ++i) {
+            if (i == SENDSTATUS) continue; // every row waits again
+            if (fieldType(i) == 'N') {
+                to.setLong(i, from.number(i));
+            } else {
+                std::optional<std::string> t;
+                from.getString(i, t);
+                to.setString(i, t);
             }
-            fresh->setLong(SNDFLAGS, 0);
-            fresh->setString(LISTTITLE, std::string_view());
-            fresh->setLong(PRIORITY, DeliveryRecord::kDefaultPriority);
-            if (int32_t a = fresh->append()) throwStorageError(a);
         }
-        return 0;
+        to.setLong(SENDSTATUS, kWaiting);
+        to.setLong(SNDFLAGS, 0);
+        to.setString(LISTTITLE, std::string_view());
+        to.setLong(PRIORITY, DeliveryRecord::kDefaultPriority);
     });
-    releaseHandle(std::move(fresh));
-    from.close();
-    return 0;
 }

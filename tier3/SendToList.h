@@ -89,8 +89,8 @@ class SendToList : public GenericDatabase {
     int32_t countPending();
     // Rows taken by senders that did not finish before the last stop wait again.
     int32_t resetInProgress();
-    // Converts a file of the older 8-field layout: 0, -1 not moved aside, -2 not
-    // created, -3 new table not opened, -4 old table not opened.
+    // Converts a file of the older 8-field layout (rebuildTable, the old files kept
+    // as "SendToListOld"): 0, or a negative UpgradeResult.
     virtual int32_t upgradeFromOld();
     bool upgradePending() const { return upgradePending_; }
 

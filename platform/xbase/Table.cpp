@@ -397,6 +397,12 @@ int32_t removeFile(const std::string& path) {
     return 0;
 }
 
+int32_t linkFile(const std::string& from, const std::string& to) {
+    std::string source = findFile(from);
+    if (source.empty() || ::link(source.c_str(), to.c_str()) != 0) return -1;
+    return syncDirectory(dirOf(to)) ? 0 : -1;
+}
+
 // ---- Field ----
 
 const std::string& Field::name() const {
@@ -1116,13 +1122,13 @@ int32_t writeNewFiles(const TableFile& f, const CompactedFiles& files, UniqueFd&
     return kOk;
 }
 
-// Puts the ".new" files in the place of the table's own. The commit mark makes
-// them the table, whatever happens next: renames a crash cuts short are finished
-// at the next first open. Called with the latch held exclusively.
-int32_t replaceWithNewFiles(const TableFile& f) {
-    const std::string dir = dirOf(f.dbfPath);
-    const std::string dbfTmp = f.dbfPath + kNewSuffix, fptTmp = f.fptPath + kNewSuffix;
-    const std::string mark = f.dbfPath + kCommitSuffix;
+// Puts the ".new" files in the place of dbfPath and fptPath (withMemo: a new memo
+// file is among them). The commit mark makes them the table, whatever happens
+// next: renames a crash cuts short are finished at the next first open.
+int32_t commitNewFiles(const std::string& dbfPath, const std::string& fptPath, bool withMemo) {
+    const std::string dir = dirOf(dbfPath);
+    const std::string dbfTmp = dbfPath + kNewSuffix, fptTmp = fptPath + kNewSuffix;
+    const std::string mark = dbfPath + kCommitSuffix;
     UniqueFd markFd;
     if (writeNewFile(mark, std::string(), markFd) != kOk || !syncDirectory(dir)) {
         ::unlink(mark.c_str());
@@ -1131,9 +1137,9 @@ int32_t replaceWithNewFiles(const TableFile& f) {
         return kErrWrite;
     }
     fault(12);
-    bool moved = ::rename(dbfTmp.c_str(), f.dbfPath.c_str()) == 0;
+    bool moved = ::rename(dbfTmp.c_str(), dbfPath.c_str()) == 0;
     fault(13);
-    moved = ::rename(fptTmp.c_str(), f.fptPath.c_str()) == 0 && moved;
+    if (withMemo) moved = ::rename(fptTmp.c_str(), fptPath.c_str()) == 0 && moved;
     fault(14);
     syncDirectory(dir);
     if (!moved) return kErrWrite; // the mark stays: the next first open finishes
@@ -1156,7 +1162,7 @@ int32_t Table::memoCompress() {
     if (int32_t rc = writeNewFiles(f, compacted, newDbf, newFpt)) return fail(rc);
     fault(11);
     std::unique_lock<std::shared_mutex> g(f.io);
-    if (int32_t rc = replaceWithNewFiles(f)) return fail(rc);
+    if (int32_t rc = commitNewFiles(f.dbfPath, f.fptPath, true)) return fail(rc);
     f.dbf = std::move(newDbf);
     f.fpt = std::move(newFpt);
     f.memo = compacted.memo;
@@ -1164,6 +1170,31 @@ int32_t Table::memoCompress() {
     ++f.generation;
     recNo_ = 0;
     atEof_ = false;
+    return kOk;
+}
+
+int32_t replaceTable(const std::string& path, const std::string& from) {
+    const std::string fromDbf = findFile(from + kDataExtension);
+    if (fromDbf.empty()) return kErrOpen;
+    const std::string fromFpt = findFile(from + kMemoExtension);
+    std::string dbfPath = findFile(path + kDataExtension);
+    if (dbfPath.empty()) dbfPath = path + kDataExtension;
+    const std::string fptPath = memoPathFor(dbfPath);
+    const std::string dbfTmp = dbfPath + kNewSuffix, fptTmp = fptPath + kNewSuffix;
+    forget(fromDbf);
+    forget(dbfPath);
+    fault(30);
+    bool staged = ::rename(fromDbf.c_str(), dbfTmp.c_str()) == 0;
+    if (staged && !fromFpt.empty()) staged = ::rename(fromFpt.c_str(), fptTmp.c_str()) == 0;
+    if (!staged || !syncDirectory(dirOf(dbfPath))) {
+        for (const std::string& name : {fromDbf, fromFpt, dbfTmp, fptTmp})
+            if (!name.empty()) ::unlink(name.c_str());
+        return kErrWrite;
+    }
+    fault(31);
+    if (int32_t rc = commitNewFiles(dbfPath, fptPath, !fromFpt.empty())) return rc;
+    // A memo file the new table does not use would hold stale texts under its name.
+    if (fromFpt.empty() && exists(fptPath)) ::unlink(fptPath.c_str());
     return kOk;
 }
 

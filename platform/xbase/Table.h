@@ -158,8 +158,8 @@ class Table {
     uint64_t chunkGeneration_ = 0;
 };
 
-// Test hook: called with a step number at each point of a pack or memo
-// compression where a crash must leave a whole table behind.
+// Test hook: called with a step number at each point of a pack, a memo compression
+// or a table replacement where a crash must leave a whole table behind.
 using FaultHook = void (*)(int step);
 void setFaultHook(FaultHook hook);
 
@@ -168,6 +168,15 @@ std::string findFile(const std::string& path);
 // Renames or removes a file named whatever its case; 0 or -1.
 int32_t renameFile(const std::string& from, const std::string& to);
 int32_t removeFile(const std::string& path);
+// Gives a file named whatever its case a second name (to, which must be free); 0 or -1.
+int32_t linkFile(const std::string& from, const std::string& to);
+// Puts the closed table at from (a path without extension) in the place of the one
+// at path, whose files keep their names whatever their case: from's files take
+// their ".new" names beside them and are committed as a memo compression commits,
+// so a crash leaves the one table or the other whole under path. 0, or a negative
+// code; a failure before the commit leaves the table at path as it was and removes
+// from's files.
+int32_t replaceTable(const std::string& path, const std::string& from);
 
 constexpr char kDirectoryLockName[] = "quillon.lock";
 

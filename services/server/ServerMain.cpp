@@ -78,6 +78,9 @@ bool firstStart() {
         Trace(TraceCategory::General, TraceLevel::Exception, "%s", kTextDatabaseInitError);
         return false;
     }
+    // Only now that the spool files have their new names: a start cut short
+    // before must rename them again.
+    saveDatabaseVersion();
     // Before any listener or sender runs, so that nothing else touches the store.
     mailSystem().repairStore();
     return startServer() >= 0;
@@ -299,12 +302,18 @@ bool saveBaseSettings() {
     HKEY key = nullptr;
     if (regOpenOrCreate(HKEY_LOCAL_MACHINE, values.instanceKeyPath.c_str(), &key) != 0)
         return false;
-    bool saved = regWriteString(key, "DocumentPrefix", values.documentPrefix.c_str()) == 0;
-    saved =
-        regWriteDword(key, "DatabaseVersionInRegistry", MailSystem::kDatabaseVersion) == 0 && saved;
+    const bool saved = regWriteString(key, "DocumentPrefix", values.documentPrefix.c_str()) == 0;
     mailSystem().saveSettings(key);
     RegCloseKey(key);
     return saved;
+}
+
+void saveDatabaseVersion() {
+    HKEY key = nullptr;
+    if (regOpenOrCreate(HKEY_LOCAL_MACHINE, values.instanceKeyPath.c_str(), &key) != 0) return;
+    regWriteDword(key, "DatabaseVersionInRegistry", MailSystem::kDatabaseVersion);
+    RegCloseKey(key);
+    values.storedDatabaseVersion = MailSystem::kDatabaseVersion;
 }
 
 std::string documentPrefix() {

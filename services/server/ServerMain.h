@@ -51,6 +51,9 @@ void stopServer();
 bool loadBaseSettings();
 // false when the instance key could not be opened or a value of its own not written.
 bool saveBaseSettings();
+// Stores "DatabaseVersionInRegistry" 546, once the tables are open and the spool
+// files renamed.
+void saveDatabaseVersion();
 // The instance's "DocumentPrefix", as loaded or last set.
 std::string documentPrefix();
 void setDocumentPrefix(const std::string& prefix);

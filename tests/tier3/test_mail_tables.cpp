@@ -422,19 +422,20 @@ TEST_F(MailTables, TakenRowsWaitAgainAfterRestart) {
     EXPECT_EQ(restarted.countPending(), 3);
 }
 
-TEST_F(MailTables, OldEightFieldTableIsConverted) {
-    queue_.reset();
-    for (const char* ext : {".DBF", ".FPT"})
-        fs::remove(dir_ + "SendToList" + ext);
+namespace {
+
+// Two rows of the send-to layout without SNDFLAGS, LISTTITLE and PRIORITY, taken
+// when the old server stopped, in a data file named data.
+void writeOldQueue(const std::string& dir, const std::string& data) {
+    const std::vector<xbase::FieldSpec> old = {
+        {"MSGID1", 'N', 11, 0, false},    {"MSGID2", 'N', 11, 0, false},
+        {"MSGID3", 'N', 11, 0, false},    {"RETRIES", 'N', 11, 0, false},
+        {"SENDSTATUS", 'N', 1, 0, false}, {"TOUSER", 'C', 64, 0, false},
+        {"TOHOST", 'C', 64, 0, false},    {"NEXTSENDTI", 'N', 11, 0, false},
+    };
     {
-        std::vector<xbase::FieldSpec> old = {
-            {"MSGID1", 'N', 11, 0, false},    {"MSGID2", 'N', 11, 0, false},
-            {"MSGID3", 'N', 11, 0, false},    {"RETRIES", 'N', 11, 0, false},
-            {"SENDSTATUS", 'N', 1, 0, false}, {"TOUSER", 'C', 64, 0, false},
-            {"TOHOST", 'C', 64, 0, false},    {"NEXTSENDTI", 'N', 11, 0, false},
-        };
         xbase::Context cx;
-        auto t = xbase::Table::create(cx, dir_ + "SendToList", old);
+        auto t = xbase::Table::create(cx, dir + "SendToList", old);
         ASSERT_TRUE(t);
         const char* users[] = {"joe", "ann"};
         for (int i = 0; i < 2; ++i) {
@@ -443,7 +444,7 @@ TEST_F(MailTables, OldEightFieldTableIsConverted) {
             t->field(2)->assignLong(7);
             t->field(3)->assignLong(9);
             t->field(4)->assignLong(2);
-            t->field(5)->assignLong(1); // taken when the old server stopped
+            t->field(5)->assignLong(1);
             t->field(6)->assign(users[i]);
             t->field(7)->assign("host");
             t->field(8)->assignLong(1000);
@@ -451,21 +452,43 @@ TEST_F(MailTables, OldEightFieldTableIsConverted) {
         }
         t->close();
     }
-    SendToList upgraded(bag_.get());
-    ASSERT_EQ(upgraded.openAndPack(), 0);
-    EXPECT_TRUE(upgraded.upgradePending());
-    EXPECT_TRUE(fs::exists(dir_ + "SendToListOld.dbf") || fs::exists(dir_ + "SendToListOld.DBF"));
-    const DbfRead t = readWithDbfread(dir_ + "SendToList.DBF");
-    ASSERT_EQ(t.fields.size(), 11u);
-    ASSERT_EQ(t.rows.size(), 2u);
-    EXPECT_EQ(t.at(0, "MSGID1"), "-5");
-    EXPECT_EQ(t.at(1, "TOUSER"), "ann");
-    EXPECT_EQ(t.at(0, "SENDSTATUS"), "0");
-    EXPECT_EQ(t.at(0, "RETRIES"), "2");
-    EXPECT_EQ(t.at(0, "NEXTSENDTI"), "1000");
-    EXPECT_EQ(t.at(0, "PRIORITY"), "4");
-    EXPECT_EQ(t.at(0, "SNDFLAGS"), "0");
-    EXPECT_EQ(upgraded.countPending(), 2);
+    fs::rename(dir + "SendToList.DBF", dir + data);
+}
+
+} // namespace
+
+TEST_F(MailTables, OldEightFieldTableIsConverted) {
+    // As this engine names the file, and as another tool may have written it.
+    for (const std::string data : {"SendToList.DBF", "sendtolist.dbf"}) {
+        SCOPED_TRACE(data);
+        queue_.reset();
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind("SendToList", 0) == 0 || n.rfind("sendtolist", 0) == 0) fs::remove(e);
+        }
+        writeOldQueue(dir_, data);
+        SendToList upgraded(bag_.get());
+        ASSERT_EQ(upgraded.openAndPack(), 0);
+        EXPECT_TRUE(upgraded.upgradePending());
+        const DbfRead old = readWithDbfread(dir_ + "SendToListOld.dbf");
+        EXPECT_EQ(old.fields.size(), 8u);
+        EXPECT_EQ(old.rows.size(), 2u);
+        // The new table keeps the name it was found under; its memo file goes with it.
+        EXPECT_FALSE(
+            fs::exists(dir_ + (data == "SendToList.DBF" ? "sendtolist.dbf" : "SendToList.DBF")));
+        EXPECT_TRUE(fs::exists(dir_ + data.substr(0, 10) + ".FPT"));
+        const DbfRead t = readWithDbfread(dir_ + data);
+        ASSERT_EQ(t.fields.size(), 11u);
+        ASSERT_EQ(t.rows.size(), 2u);
+        EXPECT_EQ(t.at(0, "MSGID1"), "-5");
+        EXPECT_EQ(t.at(1, "TOUSER"), "ann");
+        EXPECT_EQ(t.at(0, "SENDSTATUS"), "0");
+        EXPECT_EQ(t.at(0, "RETRIES"), "2");
+        EXPECT_EQ(t.at(0, "NEXTSENDTI"), "1000");
+        EXPECT_EQ(t.at(0, "PRIORITY"), "4");
+        EXPECT_EQ(t.at(0, "SNDFLAGS"), "0");
+        EXPECT_EQ(upgraded.countPending(), 2);
+    }
 }
 
 TEST_F(MailTables, RenameOldSpoolNames) {
