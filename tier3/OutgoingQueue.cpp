@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "foundation/Trace.h"
-#include "tier3/QueryBuffer.h"
 
 namespace {
 
@@ -39,17 +38,6 @@ const char* const* OutgoingQueueBase::memoryIndexes() const {
     // The status for the relay sender's takes, the id for a job's own row.
     static const char* const kIndexes[] = {"SENDSTATUS", "MSGID1", nullptr};
     return kIndexes;
-}
-
-std::string OutgoingQueueBase::sendingRowFilter(const DeliveryRecord& job) const {
-    const MessageId& id = job.messageId;
-    QueryBuffer q;
-    q.format("SENDSTATUS=1 .AND. MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld .AND. TOUSER=%p "
-             ".AND. TOHOST=%p",
-             tableWord(id.d0), tableWord(id.d1), tableWord(id.d2),
-             padded(job.storedRecipient.user(), kAddressFieldWidth),
-             padded(job.storedRecipient.domain(), kAddressFieldWidth));
-    return q.take();
 }
 
 int32_t OutgoingQueueBase::enqueue(const MessageId& id, const email& recipient) {
@@ -115,7 +103,7 @@ int32_t OutgoingQueueBase::takeNext(DeliveryRecord& job) {
 
 int32_t OutgoingQueueBase::setRetries(const DeliveryRecord& job) {
     ReadGuard lock(queueLock);
-    return onMatchingRow(*this, sendingRowFilter(job), true, [&](TableHandle& h) {
+    return onMatchingRow(*this, takenQueueRowFilter(job), true, [&](TableHandle& h) {
         h.setLong(RETRIES, static_cast<int32_t>(job.retries));
         return 0;
     });
@@ -123,7 +111,7 @@ int32_t OutgoingQueueBase::setRetries(const DeliveryRecord& job) {
 
 int32_t OutgoingQueueBase::remove(const DeliveryRecord& job) {
     WriteGuard lock(queueLock);
-    return deleteFirstWhere(sendingRowFilter(job));
+    return deleteFirstWhere(takenQueueRowFilter(job));
 }
 
 int32_t OutgoingQueueBase::countWaiting() {

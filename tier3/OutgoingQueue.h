@@ -57,7 +57,5 @@ class OutgoingQueueBase : public GenericDatabase {
     ReadWriteLock queueLock;
 
   private:
-    std::string sendingRowFilter(const DeliveryRecord& job) const;
-
     MessageBag* messages_;
 };
