@@ -10,6 +10,7 @@
 #include "foundation/PackedTime.h"
 #include "platform/kernel/Clock.h"
 #include "tier3/Envelope.h"
+#include "tier3/QueryBuffer.h"
 #include "tier3/email.h"
 
 struct DeliveryRecord {
@@ -50,4 +51,17 @@ inline SystemTime tableLocalTime() {
     t.second = k.second;
     t.milliseconds = k.milliseconds;
     return t;
+}
+
+// The filter of a job's own row in a queue table (SendToList, OutgoingQueue): taken
+// (SENDSTATUS 1), its message, and the recipient the row named.
+inline std::string takenQueueRowFilter(const DeliveryRecord& job) {
+    const MessageId& id = job.messageId;
+    QueryBuffer q;
+    q.format("SENDSTATUS=1 .AND. MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld .AND. TOUSER=%p "
+             ".AND. TOHOST=%p",
+             tableWord(id.d0), tableWord(id.d1), tableWord(id.d2),
+             padded(job.storedRecipient.user(), kAddressFieldWidth),
+             padded(job.storedRecipient.domain(), kAddressFieldWidth));
+    return q.take();
 }

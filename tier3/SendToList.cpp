@@ -43,17 +43,6 @@ const char* const* SendToList::memoryIndexes() const {
     return kIndexes;
 }
 
-std::string SendToList::takenRowFilter(const DeliveryRecord& job) const {
-    const MessageId& id = job.messageId;
-    QueryBuffer q;
-    q.format("SENDSTATUS=1 .AND. MSGID1=%ld .AND. MSGID2=%ld .AND. MSGID3=%ld .AND. TOUSER=%p "
-             ".AND. TOHOST=%p",
-             tableWord(id.d0), tableWord(id.d1), tableWord(id.d2),
-             padded(job.storedRecipient.user(), kAddressFieldWidth),
-             padded(job.storedRecipient.domain(), kAddressFieldWidth));
-    return q.take();
-}
-
 int32_t SendToList::enqueue(const MessageId& id, int32_t status, const email& recipient,
                             const SystemTime& nextSend, uint32_t sendFlags,
                             const std::optional<std::string>& listTitle, int32_t priority,
@@ -186,7 +175,7 @@ int32_t SendToList::requeue(DeliveryRecord& job) {
     job.priority = validPriority(job.priority);
     return runTableOperation(*this, -1, [&](TableHandle& h) {
         WriteGuard lock(*this);
-        RelationGuard relation(h, takenRowFilter(job));
+        RelationGuard relation(h, takenQueueRowFilter(job));
         h.lock();
         if (!h.findFirst(relation.get())) {
             h.finish();
@@ -205,7 +194,7 @@ int32_t SendToList::requeue(DeliveryRecord& job) {
 
 int32_t SendToList::remove(DeliveryRecord& job) {
     WriteGuard lock(*this);
-    return deleteFirstWhere(takenRowFilter(job));
+    return deleteFirstWhere(takenQueueRowFilter(job));
 }
 
 int32_t SendToList::countPending() {

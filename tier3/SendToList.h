@@ -99,7 +99,6 @@ class SendToList : public GenericDatabase {
         size_t taken = 0;
         return takeMany({&job}, dueOnly, taken);
     }
-    std::string takenRowFilter(const DeliveryRecord& job) const;
 
     MessageBag* messages_;
     bool upgradePending_ = false;

@@ -102,6 +102,7 @@ std::vector<GenericDatabase*> MailSystem::tablesInOrder() {
     tables.push_back(&lists_->titles());
     tables.push_back(&autoReply_->table());
     tables.push_back(&modules_);
+    tables.push_back(&outgoingQueue_);
     tables.push_back(&local_->boxes());
     tables.push_back(&sendToList_);
     tables.push_back(&spamHosts_);
@@ -122,10 +123,13 @@ int MailSystem::openTables() {
 }
 
 int32_t MailSystem::repairStore() {
-    // Every holder of a message: its queue rows and its mailbox rows.
+    // Every holder of a message: its queue and relay queue rows, its mailbox rows
+    // and its documents.
     MailBagSystem::Repair done;
-    return mailBag_.repairAfterCrash(
-        {{&local_->boxes()}, {&documents_->table(), DocumentRecord::MSGID1}}, done);
+    return mailBag_.repairAfterCrash({{&local_->boxes()},
+                                      {&documents_->table(), DocumentRecord::MSGID1},
+                                      {&outgoingQueue_, OutgoingQueueBase::MSGID1}},
+                                     done);
 }
 
 void MailSystem::closeTables() {

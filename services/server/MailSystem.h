@@ -29,6 +29,7 @@
 #include "services/routing/MailBagSystem.h"
 #include "services/smtp/SMTPSystemBackend.h"
 #include "tier3/MessageBag.h"
+#include "tier3/OutgoingQueue.h"
 #include "tier3/RuleTables.h"
 #include "tier3/SendToList.h"
 #include "tier3/alias.h"
@@ -79,6 +80,8 @@ class MailSystem : public SettingsOwner {
     LocalMail& localMail() { return *local_; }
     MessageBag& messageBag() { return messageBag_; }
     SendToList& sendToList() { return sendToList_; }
+    // The relay's queue of messages that wait for the dial-up connection.
+    OutgoingQueueBase& outgoingQueue() { return outgoingQueue_; }
     MailingListService& lists() { return *lists_; }
     DocumentSystem& documents() { return *documents_; }
     AutoMailBack& autoReply() { return *autoReply_; }
@@ -116,6 +119,7 @@ class MailSystem : public SettingsOwner {
     MailBoxAlias mailBoxAliases_;
     ExternalModule modules_;
     MessageBag messageBag_;
+    OutgoingQueueBase outgoingQueue_{&messageBag_};
     SendToList sendToList_;
     SPAMSystem spamHosts_;
     HostPolicy policy_{current_, identity_, aliasHosts_, spamHosts_};

@@ -192,6 +192,37 @@ TEST_F(MailSystemTest, UnusableMailDirectoryFailsTheOpening) {
     EXPECT_FALSE(ms.isRunning());
 }
 
+// The relay queue opens between the external modules and the mailboxes, and its
+// rows count as holders of their messages when the start repairs the counts.
+TEST_F(MailSystemTest, RelayQueueOpensInOrderAndHoldsItsMessages) {
+    {
+        std::filesystem::create_directory(dir_ + "OutgoingQueue.DBF");
+        MailSystem blocked;
+        EXPECT_EQ(blocked.openTables(), -1);
+        EXPECT_TRUE(std::filesystem::exists(dir_ + "ExternalModule.DBF"));
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "MailBox.DBF"));
+        std::filesystem::remove(dir_ + "OutgoingQueue.DBF");
+    }
+
+    MailSystem ms;
+    ASSERT_EQ(ms.openTables(), 0);
+    const MessageId relayed(1, 2, 3), held(4, 5, 6);
+    for (const MessageId& id : {relayed, held}) {
+        std::ofstream(id.emlPath()) << "Subject: s\r\n\r\nx\r\n";
+        ASSERT_EQ(ms.messageBag().add(id, 5, email("joe", "example.net"), false, false, false,
+                                      email(), 0),
+                  0);
+    }
+    ASSERT_EQ(ms.outgoingQueue().enqueue(relayed, email("a", "remote.org")), 0);
+    ASSERT_EQ(ms.outgoingQueue().enqueue(relayed, email("b", "remote.org")), 0);
+    ASSERT_EQ(ms.outgoingQueue().enqueue(held, email("c", "remote.org")), 0);
+    ASSERT_EQ(ms.repairStore(), 0);
+    EXPECT_EQ(ms.messageBag().refCount(relayed), 2);
+    EXPECT_EQ(ms.messageBag().refCount(held), 1);
+    EXPECT_GT(held.emlExists(), 0u);
+    ms.closeTables();
+}
+
 // Listeners as the manager starts them: pass order, ports, skipped bindings.
 class RecordingListener : public SessionListener {
   public:
