@@ -84,25 +84,24 @@ int32_t DocumentSystem::addDocument(const TextValue& name, const TextValue& rema
 }
 
 int32_t DocumentSystem::getDocument(const TextValue& name, MessageId& id) {
-    id = MessageId();
-    if (isBlank(name)) return 1;
-    DocumentRecord record;
-    record.name = name;
-    ReadGuard g(lock_);
-    const int32_t result = table_.get(record);
-    if (result == 0) id = record.messageId();
-    return result;
+    return readDocument(name, id, false);
 }
 
 int32_t DocumentSystem::holdDocument(const std::string& name, MessageId& id) {
+    return readDocument(name, id, true);
+}
+
+int32_t DocumentSystem::readDocument(const TextValue& name, MessageId& id, bool hold) {
     id = MessageId();
     if (isBlank(name)) return 1;
     DocumentRecord record;
     record.name = name;
     ReadGuard g(lock_);
     const int32_t result = table_.get(record);
-    if (result != 0 || record.messageId().isZero()) return result;
-    if (mailBag_.addMessageRef(record.messageId()) != 0) return -1;
+    if (result != 0) return result;
+    // The reference is taken before the lock goes: no replacement can drop the text first.
+    if (hold && !record.messageId().isZero() && mailBag_.addMessageRef(record.messageId()) != 0)
+        return -1;
     id = record.messageId();
     return 0;
 }

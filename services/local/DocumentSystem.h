@@ -70,6 +70,7 @@ class DocumentSystem {
     // Like getDocument, with a reference of its own on the message (released by the
     // caller), so that a replacement meanwhile cannot take the text away.
     int32_t holdDocument(const std::string& name, MessageId& id);
+    int32_t readDocument(const TextValue& name, MessageId& id, bool hold);
     void notice(const char* subject, const char* format, const std::string& document,
                 const email& to);
 
