@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 
 #include "foundation/PackedTime.h"
 #include "foundation/SystemEvent.h"
@@ -108,6 +110,11 @@ class ContentCounter {
     uint64_t dots_ = 0;
     bool lineStart_ = true;
 };
+
+// The refusal texts all name the account as user and host.
+void traceRefusal(const char* format, const std::string& user, const std::string& host) {
+    Trace(kCat, TraceLevel::Warning, format, user.c_str(), host.c_str());
+}
 
 } // namespace
 
@@ -237,8 +244,7 @@ int32_t POP3Robot::fetch() {
         return 1;
     }
     if (connectRemote() != 0) {
-        Trace(kCat, TraceLevel::Warning, "Q> start session [%s:%s] failed", user.c_str(),
-              host.c_str());
+        traceRefusal("Q> start session [%s:%s] failed", user, host);
         loginFailureNotice(kNoConnectionText);
         return -1;
     }
@@ -246,30 +252,24 @@ int32_t POP3Robot::fetch() {
     if (r < 0) return r;
     if (r != 0) return 1;
 
-    r = sendUser(user);
-    if (r < 0) return r;
-    if (r != 0) {
-        Trace(kCat, TraceLevel::Warning, "Q> start session [%s:%s] failed", user.c_str(),
-              host.c_str());
-        loginFailureNotice(line_);
-        return 1;
-    }
-    r = sendPass(password);
-    if (r < 0) return r;
-    if (r != 0) {
-        Trace(kCat, TraceLevel::Warning, "Q> session [%s:%s] login failed", user.c_str(),
-              host.c_str());
-        loginFailureNotice(line_);
-        return 1;
-    }
+    // The login and the mailbox's size; a refusal ends the session, traced and noticed.
     int32_t count = 0, size = 0;
-    r = stat(count, size);
-    if (r < 0) return r;
-    if (r != 0) {
-        Trace(kCat, TraceLevel::Warning, "Q> session [%s:%s] STAT failed", user.c_str(),
-              host.c_str());
-        loginFailureNotice(line_);
-        return 1;
+    const std::function<int32_t()> steps[] = {
+        [&] { return sendUser(user); },
+        [&] { return sendPass(password); },
+        [&] { return stat(count, size); },
+    };
+    constexpr const char* kRefusedTexts[] = {"Q> start session [%s:%s] failed",
+                                             "Q> session [%s:%s] login failed",
+                                             "Q> session [%s:%s] STAT failed"};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        r = steps[i]();
+        if (r < 0) return r;
+        if (r != 0) {
+            traceRefusal(kRefusedTexts[i], user, host);
+            loginFailureNotice(line_);
+            return 1;
+        }
     }
     if (count < 0) count = 0;
     if (count > kMaxMessages) count = kMaxMessages;
