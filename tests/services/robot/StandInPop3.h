@@ -90,6 +90,10 @@ class StandInPop3 {
     // The connection is dropped on this command word or line (none: never).
     std::string dropOn;
 
+    // Makes what the test set up visible to the server's thread: call it after the
+    // set-up and before a robot connects.
+    void publish() { std::lock_guard g(m_); }
+
     std::vector<RemoteMessage> mailbox() {
         std::lock_guard g(m_);
         return box;
@@ -131,6 +135,12 @@ class StandInPop3 {
         return out + ".\r\n";
     }
     void session(int c) {
+        std::string greeting, user, password, passReply, quitReply, dropOn;
+        {
+            std::lock_guard g(m_);
+            greeting = this->greeting, user = this->user, password = this->password;
+            passReply = this->passReply, quitReply = this->quitReply, dropOn = this->dropOn;
+        }
         if (!send(c, greeting + "\r\n") || greeting[0] != '+') return;
         std::string line, given;
         bool authed = false;

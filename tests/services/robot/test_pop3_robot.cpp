@@ -39,6 +39,7 @@ class RobotSession : public MailDirectoryTest {
     }
     // One dialogue on the test's thread: fetch's result.
     int32_t fetchOnce() {
+        server_.publish();
         RefPtr<POP3Robot> robot(new POP3Robot(backend_));
         robot->setPort(server_.port());
         robot->setAccount(account_.get());
@@ -246,6 +247,7 @@ TEST_F(RobotSession, RefusedLoginAndGreetingAndEmptyMailbox) {
 TEST_F(RobotSession, LongReplyLinesAreCutAndTerminated) {
     server_.passReply = "+OK " + std::string(3000, 'p');
     server_.quitReply = "+OK " + std::string(5000, 'q');
+    server_.publish();
     RefPtr<POP3Robot> robot(new POP3Robot(backend_));
     robot->setPort(server_.port());
     robot->setAccount(account_.get());
@@ -284,6 +286,7 @@ class RobotInvoker : public RobotSession {
         ASSERT_EQ(table_->addAgent(r), 0);
     }
     void start() {
+        server_.publish();
         invoker_ = RefPtr<POP3RobotInvoker>(new POP3RobotInvoker(*table_, [this] {
             auto* robot = new POP3Robot(backend_);
             robot->setPort(server_.port());
