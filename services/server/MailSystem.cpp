@@ -77,6 +77,14 @@ MailSystem::MailSystem()
     pop3Backend_ = std::make_unique<POP3SystemBackend>(pop3_, identity_);
     pop3Backend_->setMailBoxes(&local_->mailBoxes());
     smtpBackend_ = std::make_unique<SMTPSystemBackend>(smtpParts());
+    robotBackend_ = std::make_unique<RobotSystemBackend>(RobotSystemParts{
+        current_, policy_, identity_, mailBag_, local_->router(), &monitor_->robot()});
+    RobotSystemBackend* robotBackend = robotBackend_.get();
+    robot_ = RefPtr<POP3RobotInvoker>(
+        new POP3RobotInvoker(agents_, [robotBackend] { return new POP3Robot(*robotBackend); }));
+    robot_->setMaxSessions(ServerSettings::threadLimit(settings()->issueRate));
+    robotTimer_ =
+        RefPtr<RobotPassTimer>(new RobotPassTimer(*robot_, [this] { return robotPassPeriodMs(); }));
     LocalMail* local = local_.get();
     mailBag_.setSecretCopy(
         [this] {
@@ -106,6 +114,7 @@ std::vector<GenericDatabase*> MailSystem::tablesInOrder() {
     tables.push_back(&local_->boxes());
     tables.push_back(&sendToList_);
     tables.push_back(&spamHosts_);
+    tables.push_back(&agents_);
     return tables;
 }
 
@@ -153,6 +162,20 @@ void MailSystem::startServices() {
         monitor_->setInstance(record.name, record.nameHash);
     }
     if (monitor_->openChannel() && monitor_->start(nullptr) == 0) monitor_->closeChannel();
+}
+
+void MailSystem::setRobotSessionLimit(int32_t limit) {
+    if (robot_) robot_->setMaxSessions(limit);
+}
+
+uint32_t MailSystem::robotPassPeriodMs() const {
+    // The dial-up scheduler's rule outside dial-up mode: 0 minutes counts as 5.
+    constexpr uint32_t kDefaultMinutes = 5;
+    constexpr uint32_t kMaxMinutes = 0xFFFFFFFFu / 60000;
+    uint32_t minutes = settings()->pop3FetchDuration;
+    if (minutes == 0) minutes = kDefaultMinutes;
+    if (minutes > kMaxMinutes) minutes = kMaxMinutes;
+    return minutes * 60000;
 }
 
 void MailSystem::loadSettings(HKEY key) {

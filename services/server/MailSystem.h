@@ -1,8 +1,8 @@
 // The one system object of quillond. It owns the instance's parts and hands them
 // out: the settings (loaded, saved, replaced and applied here, read by everyone
 // through their snapshot), the host's identity and policy, the store (the tables
-// in their order, the message-store facade and local mail), the POP3 sessions and
-// the monitor channel. Failures are results.
+// in their order, the message-store facade and local mail), the POP3 sessions, the
+// POP3 robot with its accounts and the monitor channel. Failures are results.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +25,14 @@
 #include "services/monitor/MonitorChannel.h"
 #include "services/pop3/POP3Sessions.h"
 #include "services/pop3/POP3SystemBackend.h"
+#include "services/robot/POP3RobotInvoker.h"
+#include "services/robot/RobotSystemBackend.h"
 #include "services/routing/LocalMail.h"
 #include "services/routing/MailBagSystem.h"
 #include "services/smtp/SMTPSystemBackend.h"
 #include "tier3/MessageBag.h"
 #include "tier3/OutgoingQueue.h"
+#include "tier3/POP3AgentBase.h"
 #include "tier3/RuleTables.h"
 #include "tier3/SendToList.h"
 #include "tier3/alias.h"
@@ -96,11 +99,19 @@ class MailSystem : public SettingsOwner {
     SenderParts senderParts();
     POP3SystemBackend& pop3Backend() { return *pop3Backend_; }
     SMTPSystemBackend& smtpBackend() { return *smtpBackend_; }
+    // The robot's accounts, its backend, its invoker thread and the timer that
+    // triggers its passes.
+    POP3AgentBase& agents() { return agents_; }
+    RobotSystemBackend& robotBackend() { return *robotBackend_; }
+    POP3RobotInvoker& robot() { return *robot_; }
+    RobotPassTimer& robotTimer() { return *robotTimer_; }
+    // Milliseconds between the timer's robot passes: POP3FetchDuration minutes.
+    uint32_t robotPassPeriodMs() const;
 
     // SettingsOwner
     bool systemRunning() const override { return running_; }
     bool isLocalUser(const std::string& name) override;
-    void setRobotSessionLimit(int32_t) override {}
+    void setRobotSessionLimit(int32_t limit) override;
 
   private:
     // The tables that exist, in the order they are opened.
@@ -122,6 +133,7 @@ class MailSystem : public SettingsOwner {
     OutgoingQueueBase outgoingQueue_{&messageBag_};
     SendToList sendToList_;
     SPAMSystem spamHosts_;
+    POP3AgentBase agents_;
     HostPolicy policy_{current_, identity_, aliasHosts_, spamHosts_};
     MailBagSystem mailBag_;
     std::unique_ptr<MailingListService> lists_;
@@ -135,6 +147,9 @@ class MailSystem : public SettingsOwner {
     std::unique_ptr<LocalMail> local_;
     std::unique_ptr<POP3SystemBackend> pop3Backend_;
     std::unique_ptr<SMTPSystemBackend> smtpBackend_;
+    std::unique_ptr<RobotSystemBackend> robotBackend_;
+    RefPtr<POP3RobotInvoker> robot_;
+    RefPtr<RobotPassTimer> robotTimer_;
     bool running_ = false;
     uint32_t storedDatabaseVersion_ = 0;
 };

@@ -86,6 +86,13 @@ bool firstStart() {
     return startServer() >= 0;
 }
 
+// The robot's timer first, so that no pass starts while the invoker stops.
+void stopRobot() {
+    if (!objects.mailSystem) return;
+    objects.mailSystem->robotTimer().stopAndJoin(kThreadJoinMs);
+    objects.mailSystem->robot().stopAndJoin(kThreadJoinMs);
+}
+
 // Stops and joins what a start left running, so that nothing runs once the loop
 // has written its last value. Every wait is bounded.
 void stopStartedThreads() {
@@ -94,6 +101,7 @@ void stopStartedThreads() {
         objects.listenerManager->stopAll();
         objects.listenerManager->waitStopped(kThreadJoinMs);
     }
+    stopRobot();
     if (objects.queueDispatcher) objects.queueDispatcher->stopAndJoin(kThreadJoinMs);
 }
 } // namespace
@@ -119,6 +127,7 @@ void setProcessObjects(const ProcessObjects& o) {
         ms->smtpBackend().setWake([dispatcher] { dispatcher->wake(); });
         ms->lists().setWake([dispatcher] { dispatcher->wake(); });
         ms->documents().setWake([dispatcher] { dispatcher->wake(); });
+        ms->robotBackend().setWake([dispatcher] { dispatcher->wake(); });
         dispatcher->setExpiry([ms] { ms->localMail().expireOldMail(); });
         auto senders = std::make_shared<SystemSenderServices>(ms->senderParts(), dispatcher);
         senders->setLocalRouter(localRouter(ms->localMail().router()));
@@ -237,6 +246,11 @@ int startServer() {
         kernel::sleepMs(kFirstPassDelayMs);
         objects.queueDispatcher->wakeAll();
     }
+    // Until a dial-up scheduler triggers its passes, the robot runs on its timer.
+    if (mailSystem().robot().start(nullptr) == 0 || mailSystem().robotTimer().start(nullptr) == 0) {
+        stopStartedThreads();
+        return -1;
+    }
     return 0;
 }
 
@@ -252,6 +266,7 @@ void stopServer() {
     }
     kernel::sleepMs(kStopPauseMs);
     if (objects.listenerManager) objects.listenerManager->setRunning(0);
+    stopRobot();
     if (objects.queueDispatcher) objects.queueDispatcher->stopAndJoin(kThreadJoinMs);
     unloadWinsock();
 }

@@ -6,11 +6,13 @@
 //   setup_tables DIR document NAME               a document without text yet
 //   setup_tables DIR rule USER SUBJECT|- DOCUMENT   "-" for the "*" rule
 //   setup_tables DIR module USER PATH CMDLINE
+//   setup_tables DIR agent HOST USER PASSWORD LOCALUSER LOCALHOST   a POP3 robot account
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "tier3/MailingList.h"
+#include "tier3/POP3AgentBase.h"
 #include "tier3/RuleTables.h"
 
 namespace {
@@ -75,6 +77,16 @@ int main(int argc, char** argv) {
         r.modulePath = argv[4];
         r.cmdLine = argv[5];
         return modules.insert(r) == 0 ? 0 : 1;
+    }
+    if (what == "agent" && argc == 8) {
+        POP3AgentBase agents;
+        agents.buildPath();
+        if (!opened(agents)) return 1;
+        POP3AgentRecord r;
+        r.account.assign(argv[4], argv[3]);
+        r.password = argv[5];
+        r.localRecipient.assign(argv[6], argv[7]);
+        return agents.addAgent(r) == 0 ? 0 : 1;
     }
     return 2;
 }

@@ -309,8 +309,8 @@ TEST_F(MailSystemTest, NoListenerFailsTheStart) {
 TEST_F(MailSystemTest, TablesOpenInTheDesignedOrder) {
     MailSystem ms;
     ASSERT_EQ(ms.openTables(), 0);
-    for (const char* t :
-         {"UserBase", "MessageBag", "AliasSystem", "MailBox", "SendToList", "SPAMSystem"})
+    for (const char* t : {"UserBase", "MessageBag", "AliasSystem", "MailBox", "SendToList",
+                          "SPAMSystem", "POP3AgentBase"})
         EXPECT_TRUE(std::filesystem::exists(dir_ + t + ".DBF")) << t;
     ms.closeTables();
 
@@ -323,6 +323,21 @@ TEST_F(MailSystemTest, TablesOpenInTheDesignedOrder) {
     EXPECT_FALSE(blocked.isRunning());
     EXPECT_TRUE(std::filesystem::exists(dir_ + "AliasSystem.DBF"));
     EXPECT_FALSE(std::filesystem::exists(dir_ + "SPAMSystem.DBF"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "POP3AgentBase.DBF"));
+}
+
+TEST_F(MailSystemTest, RobotSessionBoundAndPassPeriodFollowTheSettings) {
+    MailSystem ms;
+    EXPECT_EQ(ms.robot().sessions().limit(), ServerSettings::threadLimit(200));
+    ms.setRobotSessionLimit(7);
+    EXPECT_EQ(ms.robot().sessions().limit(), 7);
+    ServerSettings s(nullptr);
+    for (auto [minutes, ms_] :
+         {std::pair<uint32_t, uint32_t>{1, 1800000}, {3, 180000}, {60, 3600000}}) {
+        s.pop3FetchDuration = minutes;
+        ms.replaceSettings(s);
+        EXPECT_EQ(ms.robotPassPeriodMs(), ms_) << minutes;
+    }
 }
 
 TEST_F(MailSystemTest, AHostInTheAliasTableIsLocal) {
