@@ -329,7 +329,8 @@ int32_t POP3Robot::receiveText(int32_t listed) {
         uint8_t c;
         if (sock->readU8(c) != 0) return -1;
         content.push(c);
-        if (content.size() > limit + 2) {
+        // Servers count sizes loosely (added lines, line ends): a little more passes.
+        if (content.size() > limit + limit / 8 + kListedSlack) {
             // Past what LIST promised: read on to the end, keep nothing, and give
             // up on a server that does not stop.
             tooBig = true;

@@ -71,6 +71,9 @@ class POP3Robot : public SocketSession {
     static constexpr uint32_t kMailSizeOff = 2147483647u;
     // Messages of one session at most; the rest wait for a later pass.
     static constexpr int32_t kMaxMessages = 100000;
+    // Bytes beyond a message's listed size (and an eighth of it) that still pass:
+    // servers add lines of their own or count line ends apart.
+    static constexpr uint64_t kListedSlack = 4096;
     // Bytes read past a message's listed size before the session gives up.
     static constexpr uint64_t kOversizeDrain = 1u << 20;
     // PostMasterFlag bit: login failures are mailed to the postmaster.

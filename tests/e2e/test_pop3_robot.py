@@ -13,7 +13,9 @@ import tempfile
 
 import pytest
 
-from quillon import Server, binary, in_test_namespace, ip_list, listening, wait_for
+import time
+
+from quillon import Server, binary, in_test_namespace, ip_list, listening, table_rows, wait_for
 
 REMOTE = ("127.0.0.2", 110)
 POP3 = ("127.0.0.3", 1110)
@@ -74,13 +76,13 @@ service pop3-login {{
     def maildir(self):
         return os.path.join(self.root, "home", REMOTE_USER, "Maildir")
 
-    def deliver(self, *messages):
-        """Messages as files of the account's maildir, in order."""
+    def deliver(self, *messages, first=0):
+        """Messages as files of the account's maildir, in order, numbered from first."""
         box = self.maildir()
         for sub in ("new", "cur", "tmp"):
             os.makedirs(os.path.join(box, sub), exist_ok=True)
         for i, m in enumerate(messages):
-            path = os.path.join(box, "new", "%d.M%dP1.remote" % (1000000 + i, i))
+            path = os.path.join(box, "new", "%d.M%dP1.remote" % (1000000 + first + i, first + i))
             with open(path, "wb") as f:
                 f.write(m.replace(b"\r\n", b"\n"))
         for dirpath, dirs, files in os.walk(os.path.join(self.root, "home")):
@@ -89,13 +91,17 @@ service pop3-login {{
         os.chown(os.path.join(self.root, "home"), MAIL_UID, MAIL_UID)
 
     def left(self):
-        """The texts still in the maildir, by file name."""
+        """The texts still in the maildir, by file name (Dovecot may move or delete
+        files meanwhile: those are left out)."""
         out = []
         for sub in ("new", "cur"):
             d = os.path.join(self.maildir(), sub)
             for n in sorted(os.listdir(d)):
-                with open(os.path.join(d, n), "rb") as f:
-                    out.append(f.read())
+                try:
+                    with open(os.path.join(d, n), "rb") as f:
+                        out.append(f.read())
+                except FileNotFoundError:
+                    pass
         return out
 
     def start(self):
@@ -189,4 +195,77 @@ def test_robot_fetches_into_the_local_mailbox_and_deletes_at_the_remote_server(s
         with open(fpt, "rb") as f:
             table += f.read()
     assert REMOTE_PASSWORD.encode() not in table
+    rows = table_rows(os.path.join(server.inst.mail_dir, "POP3AgentBase.DBF"))
+    assert [r["BUSY"] for r in rows] == [0]
+    assert REMOTE_PASSWORD not in rows[0]["POP3PASS"]
     server.stop()
+
+
+def subject_of(lines):
+    for l in lines:
+        if l.startswith(b"Subject: "):
+            return l[len(b"Subject: "):]
+    return None
+
+
+def test_a_killed_server_loses_no_fetched_message(server, dovecot):
+    many = [b"From: <ann@remote.test>\r\nSubject: batch %d\r\n\r\n" % i + (b"x" * 70 + b"\r\n") * 40
+            for i in range(300)]
+    dovecot.deliver(*many, first=10)
+    assert server.start() == 200
+    assert wait_for(lambda: "Q> Download #20 ok" in server.log_text(), 60), server.log_text()
+    server.kill()
+    # Each message is still at Dovecot or stored here; the next start fetches the rest.
+    assert server.start() == 200
+    assert wait_for(lambda: "%s:%d" % POP3 in listening())
+    assert wait_for(lambda: len(dovecot.left()) == 1, 90), server.log_text()
+    wanted = {b"batch %d" % i for i in range(300)} | {b"first", b"second"}
+    assert wait_for(lambda: {subject_of(m) for m in local_messages()} >= wanted, 60)
+
+
+OWN_POP3 = ("127.0.0.4", 110)
+OWN_SMTP = ("127.0.0.4", 2525)
+
+
+def test_fetching_from_our_own_pop3_into_the_same_mailbox_stops_at_the_received_limit(dovecot):
+    s = Server(DomainName="own.test")
+    s.set_binary("IPList", ip_list((OWN_POP3[0], OWN_SMTP[1], OWN_POP3[1])))
+    s.add_users((LOCAL_USER, LOCAL_PASSWORD))
+    try:
+        subprocess.run([binary("setup_tables"), s.inst.mail_dir, "agent", OWN_POP3[0],
+                        LOCAL_USER, LOCAL_PASSWORD, LOCAL_USER, "own.test"], env=s.hive.env,
+                       check=True)
+        assert s.start() == 200
+        assert wait_for(lambda: "%s:%d" % OWN_SMTP in listening())
+        hops = b"".join(b"Received: from hop%d by relay.test; Mon, 2 Mar 2026 10:00:00 +0000\r\n"
+                        % i for i in range(19))
+        import smtplib
+        with smtplib.SMTP(*OWN_SMTP, timeout=30) as c:
+            c.sendmail("ann@remote.test", ["alice@own.test"],
+                       hops + b"Subject: round trip\r\n\r\nagain and again\r\n")
+
+        def mailbox():
+            p = poplib.POP3(*OWN_POP3, timeout=15)
+            try:
+                p.user(LOCAL_USER)
+                p.pass_(LOCAL_PASSWORD)
+                return [p.retr(i + 1)[1] for i in range(p.stat()[0])]
+            finally:
+                p.quit()
+
+        def received(lines):
+            return sum(1 for l in lines if l.startswith(b"Received:"))
+
+        assert wait_for(lambda: [received(m) for m in mailbox()] == [20], 30), s.log_text()
+        # Each start runs a pass: the first fetches the message into the same mailbox
+        # (one Received line more), the second meets the limit and leaves it there.
+        for expected in (21, 21):
+            s.stop()
+            assert s.start() == 200
+            assert wait_for(lambda: "%s:%d" % OWN_POP3 in listening())
+            time.sleep(4)
+            assert wait_for(lambda: [received(m) for m in mailbox()] == [expected], 30), \
+                s.log_text()
+        assert "Received lines, a mail loop" in s.log_text()
+    finally:
+        s.cleanup()

@@ -144,7 +144,8 @@ TEST_F(RobotSession, TooManyReceivedLinesIsNotStoredAndStaysOnTheServer) {
 }
 
 TEST_F(RobotSession, SizeLimitsSkipOrRefuseAndTheSessionGoesOn) {
-    const std::string big = message("From: big@remote.test\r\n", std::string(3000, 'x') + "\r\n");
+    const std::string big = message("From: big@remote.test\r\n", std::string(9000, 'x') + "\r\n");
+    const int32_t bigSize = static_cast<int32_t>(big.size());
     const std::string small = message("From: small@remote.test\r\n");
     struct Case {
         uint32_t maxMailSize;
@@ -155,7 +156,9 @@ TEST_F(RobotSession, SizeLimitsSkipOrRefuseAndTheSessionGoesOn) {
         {2048, std::nullopt, false, false}, // listed above MaxMailSize: not fetched
         {0, std::nullopt, true, true},      // no limit
         {2147483647u, std::nullopt, true, true},
-        {0, 100, true, false}, // more than LIST said: read, not kept
+        {0, 100, true, false}, // far more than LIST said: read, not kept
+        // A little more than LIST said (a server's own lines, line ends counted apart).
+        {0, bigSize - 200, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.maxMailSize);
