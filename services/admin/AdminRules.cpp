@@ -38,12 +38,6 @@ template <class Op> void AdminSession::onMember(Op&& op) {
     sendStatus(op(listNumber(number), member));
 }
 
-template <class Record, class Op> void AdminSession::onRecord(Op&& op) {
-    Record record;
-    if (readRecord(record) < 0) return;
-    sendStatus(op(record));
-}
-
 void AdminSession::listMailingLists() {
     sendTable(context_.lists->titles());
 }
