@@ -198,9 +198,7 @@ void AdminSession::addExternalModule() {
 }
 
 void AdminSession::removeExternalModule() {
-    ExternalModuleRecord record;
-    if (readName(record.user.emplace()) < 0) return;
-    sendStatus(record.user->empty() ? 1 : context_.modules->remove(record));
+    removeByUser<ExternalModuleRecord>(*context_.modules);
 }
 
 void AdminSession::updateExternalModule() {

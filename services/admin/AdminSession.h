@@ -18,13 +18,13 @@
 #include "foundation/RefCounted.h"
 #include "foundation/StreamSocket.h"
 #include "services/pop3/POP3Backend.h"
+#include "tier3/GenericDatabase.h"
 #include "tier3/email.h"
 
 class AliasSystem;
 class AutoMailBack;
 class DocumentSystem;
 class ExternalModule;
-class GenericDatabase;
 class IPFilter;
 class MailBoxAlias;
 class MailBoxAliasResolver;
@@ -191,6 +191,9 @@ class AdminSession : public POP3Administration {
     template <class Op> void onMember(Op&& op);
     // Reads a record and sends the status of op on it.
     template <class Record, class Op> void onRecord(Op&& op);
+    // Reads a name, lower-cased into the record's USER, and removes that row; a
+    // blank name removes nothing.
+    template <class Record> void removeByUser(GenericDatabase& table);
     // Reads a user name and sends the status of op on it.
     template <class Op> void onUser(Op&& op);
 
@@ -204,4 +207,10 @@ template <class Record, class Op> void AdminSession::onRecord(Op&& op) {
     Record record;
     if (readRecord(record) < 0) return;
     sendStatus(op(record));
+}
+
+template <class Record> void AdminSession::removeByUser(GenericDatabase& table) {
+    Record record;
+    if (readName(record.user.emplace()) < 0) return;
+    sendStatus(record.user->empty() ? 1 : table.remove(record));
 }

@@ -37,9 +37,7 @@ void AdminSession::addAlias() {
 }
 
 void AdminSession::removeAlias() {
-    MailBoxAliasRecord record;
-    if (readName(record.user.emplace()) < 0) return;
-    sendStatus(record.user->empty() ? 1 : context_.aliasTable->remove(record));
+    removeByUser<MailBoxAliasRecord>(*context_.aliasTable);
 }
 
 void AdminSession::updateAlias() {
