@@ -173,11 +173,13 @@ uint32_t IPFilter::count() {
     return static_cast<uint32_t>(ranges_.size());
 }
 
-void IPFilter::save(HKEY key, const char* name) {
-    if (!name) return;
+int32_t IPFilter::save(HKEY key, const char* name) {
+    if (!name) return -1;
     std::vector<uint8_t> value = binaryValue();
-    regWriteBinary(key, name, value.data(), static_cast<DWORD>(value.size()));
-    regWriteDword(key, flagValueName(name).c_str(), exclude());
+    const bool ranges =
+        regWriteBinary(key, name, value.data(), static_cast<DWORD>(value.size())) == 0;
+    const bool flag = regWriteDword(key, flagValueName(name).c_str(), exclude()) == 0;
+    return ranges && flag ? 0 : -1;
 }
 
 void IPFilter::load(HKEY key, const char* name) {

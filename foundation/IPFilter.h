@@ -45,9 +45,9 @@ class IPFilter {
     virtual bool allowed(uint32_t address);
     virtual int32_t write(StreamSocket* stream);
     virtual int32_t read(StreamSocket* stream);
-    // The REG_BINARY value `name` and the REG_DWORD `name`+"Exclude"; write
-    // failures are not reported, missing values leave the reset state.
-    virtual void save(HKEY key, const char* name);
+    // The REG_BINARY value `name` and the REG_DWORD `name`+"Exclude"; save gives
+    // -1 when a write failed, and missing values leave the reset state on load.
+    virtual int32_t save(HKEY key, const char* name);
     virtual void load(HKEY key, const char* name);
     // Registry form: ranges as 8 little-endian bytes each (start, extent), and the
     // exclude byte under the name followed by "Exclude".

@@ -189,6 +189,7 @@ std::string decipherString(const ByteBuffer& key, std::span<const uint8_t> input
 }
 
 int32_t SettingsStore::save(PropertyBag& bag) {
+    bool failed = false;
     for (int32_t i = 0; i < bag.fieldCount(); ++i) {
         ValueSlot slot = bag.describe(i);
         std::string name(bag.valueName(i));
@@ -196,27 +197,29 @@ int32_t SettingsStore::save(PropertyBag& bag) {
         const char* n = name.c_str();
         switch (slot.kind()) {
         case ValueKind::Dword:
-            regWriteDword(registryKey_, n, *slot.asDword());
+            failed |= regWriteDword(registryKey_, n, *slot.asDword()) != 0;
             break;
         case ValueKind::Text:
-            regWriteString(registryKey_, n, slot.asText()->value_or(std::string()));
+            failed |= regWriteString(registryKey_, n, slot.asText()->value_or(std::string())) != 0;
             break;
         case ValueKind::WordArray:
             if (const WordArrayValue& a = *slot.asWordArray(); a && a->size() <= UINT16_MAX) {
                 std::vector<uint8_t> block = unitsToBlock(*a);
-                regWriteBinary(registryKey_, n, block.data(), static_cast<DWORD>(block.size()));
+                failed |= regWriteBinary(registryKey_, n, block.data(),
+                                         static_cast<DWORD>(block.size())) != 0;
             }
             break;
         case ValueKind::Secret: {
             std::vector<uint8_t> sealed = encipherString(key_, *slot.asText());
-            regWriteBinary(registryKey_, n, sealed.data(), static_cast<DWORD>(sealed.size()));
+            failed |= regWriteBinary(registryKey_, n, sealed.data(),
+                                     static_cast<DWORD>(sealed.size())) != 0;
             break;
         }
         case ValueKind::None:
             break;
         }
     }
-    return 0;
+    return failed ? -1 : 0;
 }
 
 int32_t SettingsStore::load(PropertyBag& bag) {

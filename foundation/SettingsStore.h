@@ -3,7 +3,7 @@
 // texts as REG_BINARY, secrets enciphered with Blowfish (ECB) under a 16-byte key:
 // the MD5 of the system directory text with "\" and a 26-byte constant. The constant
 // is a setting read from a root-only file (settingsKeyFilePath); without a usable
-// file it is the built-in default. No failure is reported: a missing or malformed
+// file it is the built-in default. Loading reports no failure: a missing or malformed
 // value leaves a DWORD unchanged and a text or array absent.
 #pragma once
 
@@ -60,7 +60,8 @@ class SettingsStore {
 
     // The open key that save and load use (not owned).
     virtual void setKey(HKEY key) { registryKey_ = key; }
-    // Every named main value with the send flag; write failures are ignored. 0.
+    // Every named main value with the send flag; 0, or -1 when a write failed (the
+    // other values are still written).
     virtual int32_t save(PropertyBag& bag);
     // Every named main value with the receive flag, then afterLoad. 0. A DWORD
     // value stored as another kind is not read: the value stays, and its name is

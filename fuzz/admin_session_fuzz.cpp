@@ -28,6 +28,7 @@
 #include "services/lists/MailingListService.h"
 #include "services/local/AutoMailBack.h"
 #include "services/local/DocumentSystem.h"
+#include "services/local/MailBoxAliasResolver.h"
 #include "services/routing/MailBagSystem.h"
 #include "services/routing/MailBoxSystem.h"
 #include "tier3/GenericDatabase.h"
@@ -62,6 +63,7 @@ struct Store {
     AliasSystem localHosts;
     SPAMSystem refusedHosts;
     ExternalModule modules;
+    MailBoxAlias aliases;
     CurrentSettings current;
     HostIdentity identity{&current};
     HostPolicy policy{current, identity, localHosts, refusedHosts};
@@ -71,12 +73,13 @@ struct Store {
     std::unique_ptr<MailingListService> lists;
     std::unique_ptr<DocumentSystem> documents;
     std::unique_ptr<AutoMailBack> autoReplies;
+    std::unique_ptr<MailBoxAliasResolver> aliasResolver;
     std::unique_ptr<AdminSession> admin;
     std::string prefix;
 
     std::vector<GenericDatabase*> tables() {
-        std::vector<GenericDatabase*> all = {&messages,   &queue,        &users,  &boxes,
-                                             &localHosts, &refusedHosts, &modules};
+        std::vector<GenericDatabase*> all = {&messages,   &queue,        &users,   &boxes,
+                                             &localHosts, &refusedHosts, &modules, &aliases};
         if (lists) all.insert(all.end(), {&lists->titles(), &lists->members()});
         if (documents) all.push_back(&documents->table());
         if (autoReplies) all.push_back(&autoReplies->table());
@@ -96,12 +99,12 @@ struct Store {
         }
         accounts = std::make_unique<NtAccounts>();
         mailBoxes = std::make_unique<MailBoxSystem>(&users, &boxes, bag.get(), accounts.get());
-        auto* settings = new ServerSettings(nullptr);
-        settings->admPasswd = std::string("fuzz");
-        std::shared_ptr<const ServerSettings> shared(
-            settings, [](const ServerSettings* s) { const_cast<ServerSettings*>(s)->release(); });
+        aliasResolver = std::make_unique<MailBoxAliasResolver>(aliases, users);
+        ServerSettings initial(nullptr);
+        initial.admPasswd = std::string("fuzz");
+        current.publish(initial);
         AdminContext context{mailBoxes.get(), &localHosts, &refusedHosts, accounts.get(),
-                             [shared] { return shared; }};
+                             [this] { return current.get(); }};
         context.lists = lists.get();
         context.documents = documents.get();
         context.autoReplies = autoReplies.get();
@@ -111,6 +114,12 @@ struct Store {
             prefix = p;
             return true;
         };
+        context.aliases = aliasResolver.get();
+        context.aliasTable = &aliases;
+        context.replaceSettings = [this](ServerSettings& s) { current.publish(s); };
+        context.smtpFilter = &policy.smtpFilter();
+        context.pop3Filter = &policy.pop3Filter();
+        context.rasEntries = listRasPhoneBook;
         admin = std::make_unique<AdminSession>(std::move(context));
     }
     ~Store() {

@@ -38,12 +38,6 @@ template <class Op> void AdminSession::onMember(Op&& op) {
     sendStatus(op(listNumber(number), member));
 }
 
-template <class Record, class Op> void AdminSession::onRecord(Op&& op) {
-    Record record;
-    if (readRecord(record) < 0) return;
-    sendStatus(op(record));
-}
-
 void AdminSession::listMailingLists() {
     sendTable(context_.lists->titles());
 }
@@ -204,9 +198,7 @@ void AdminSession::addExternalModule() {
 }
 
 void AdminSession::removeExternalModule() {
-    ExternalModuleRecord record;
-    if (readName(record.user.emplace()) < 0) return;
-    sendStatus(record.user->empty() ? 1 : context_.modules->remove(record));
+    removeByUser<ExternalModuleRecord>(*context_.modules);
 }
 
 void AdminSession::updateExternalModule() {

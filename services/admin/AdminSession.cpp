@@ -103,7 +103,14 @@ const AdminSession::Operation AdminSession::kOperations[] = {
     {40, &AdminSession::listMembers},
     {41, &AdminSession::subscribe},
     {42, &AdminSession::unsubscribe},
+    {60, &AdminSession::listAliases},
+    {61, &AdminSession::addAlias},
+    {62, &AdminSession::removeAlias},
+    {63, &AdminSession::updateAlias},
     {70, &AdminSession::listNtUsers},
+    {71, &AdminSession::readSettings},
+    {72, &AdminSession::writeSettings},
+    {73, &AdminSession::listRasEntries},
     {80, &AdminSession::addAutoMailBack},
     {81, &AdminSession::listAutoMailBack},
     {82, &AdminSession::removeAutoMailBack},
@@ -117,6 +124,8 @@ const AdminSession::Operation AdminSession::kOperations[] = {
     {101, &AdminSession::addExternalModule},
     {102, &AdminSession::removeExternalModule},
     {103, &AdminSession::updateExternalModule},
+    {110, &AdminSession::readFilters},
+    {111, &AdminSession::writeFilters},
     {200, &AdminSession::redeliver},
 };
 

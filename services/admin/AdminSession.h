@@ -18,13 +18,16 @@
 #include "foundation/RefCounted.h"
 #include "foundation/StreamSocket.h"
 #include "services/pop3/POP3Backend.h"
+#include "tier3/GenericDatabase.h"
 #include "tier3/email.h"
 
 class AliasSystem;
 class AutoMailBack;
 class DocumentSystem;
 class ExternalModule;
-class GenericDatabase;
+class IPFilter;
+class MailBoxAlias;
+class MailBoxAliasResolver;
 class MailBoxSystem;
 class MailingListService;
 class NtAccounts;
@@ -46,7 +49,27 @@ struct AdminContext {
     // the instance values saved; false when the save failed.
     std::function<std::string()> documentPrefix = {};
     std::function<bool(const std::string&)> saveDocumentPrefix = {};
+    // The mailbox aliases: added through the resolver, the rest on the table.
+    MailBoxAliasResolver* aliases = nullptr;
+    MailBoxAlias* aliasTable = nullptr;
+    // The server's settings take over received ones and are applied at once.
+    std::function<void(ServerSettings&)> replaceSettings = {};
+    // The SMTP and POP3 filters as the server holds them, and their change put
+    // into the running listeners.
+    IPFilter* smtpFilter = nullptr;
+    IPFilter* pop3Filter = nullptr;
+    std::function<void()> applyFilters = {};
+    // The instance values, settings and filters saved; false when a write failed.
+    std::function<bool()> saveSettings = {};
+    // Starts a dial-up session at once; unset while the server has no scheduler.
+    std::function<void()> startDialupSession = {};
+    // The RAS phone-book entries: false when there is none or they cannot be read.
+    std::function<bool(StringArray&)> rasEntries = {};
 };
+
+// The entries of the RAS phone book in its order: false when the RAS library is
+// not loaded, the enumeration fails or there is no entry.
+bool listRasPhoneBook(StringArray& names);
 
 // The administrator login of ADMZ: 0 admitted, 1 refused. An empty password and a
 // blank AdmPasswd admit nobody; AdmPasswdSrc 2 names the account whose password
@@ -148,12 +171,29 @@ class AdminSession : public POP3Administration {
     void addExternalModule();
     void removeExternalModule();
     void updateExternalModule();
+
+    // Operations on mailbox aliases, the settings, the RAS entries and the IP filters.
+    void listAliases();
+    void addAlias();
+    void removeAlias();
+    void updateAlias();
+    void readSettings();
+    void writeSettings();
+    void listRasEntries();
+    void readFilters();
+    void writeFilters();
+    // Saves what 72 and 111 changed; a failure is traced, the change stays in force.
+    void saveChanged(const char* what);
+
     // Every row of a table as a record list; an empty one when reading fails.
     void sendTable(GenericDatabase& table);
     // Reads a list number and a member and sends the status of op on them.
     template <class Op> void onMember(Op&& op);
     // Reads a record and sends the status of op on it.
     template <class Record, class Op> void onRecord(Op&& op);
+    // Reads a name, lower-cased into the record's USER, and removes that row; a
+    // blank name removes nothing.
+    template <class Record> void removeByUser(GenericDatabase& table);
     // Reads a user name and sends the status of op on it.
     template <class Op> void onUser(Op&& op);
 
@@ -162,3 +202,15 @@ class AdminSession : public POP3Administration {
     PropertyBagCodec* codec_ = nullptr; // records and texts on socket_, while it runs
     bool failed_ = false;
 };
+
+template <class Record, class Op> void AdminSession::onRecord(Op&& op) {
+    Record record;
+    if (readRecord(record) < 0) return;
+    sendStatus(op(record));
+}
+
+template <class Record> void AdminSession::removeByUser(GenericDatabase& table) {
+    Record record;
+    if (readName(record.user.emplace()) < 0) return;
+    sendStatus(record.user->empty() ? 1 : table.remove(record));
+}

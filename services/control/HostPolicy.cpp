@@ -28,11 +28,12 @@ void HostPolicy::loadFilters(HKEY key) {
         relayFilter_.clear();
 }
 
-void HostPolicy::saveFilters(HKEY key) {
-    smtpFilter_.save(key, kSmtpFilterName);
-    pop3Filter_.save(key, kPop3FilterName);
+bool HostPolicy::saveFilters(HKEY key) {
+    bool saved = smtpFilter_.save(key, kSmtpFilterName) == 0;
+    saved = pop3Filter_.save(key, kPop3FilterName) == 0 && saved;
     // Never written when absent: an empty filter saved would trust every client.
-    if (relayFilterSet_) relayFilter_.save(key, kRelayFilterName);
+    if (relayFilterSet_) saved = relayFilter_.save(key, kRelayFilterName) == 0 && saved;
+    return saved;
 }
 
 int32_t HostPolicy::isAliasHost(const std::string& host) {

@@ -26,9 +26,9 @@ class HostPolicy {
     HostPolicy(const HostPolicy&) = delete;
     HostPolicy& operator=(const HostPolicy&) = delete;
 
-    // The three filters from the instance's key, and back.
+    // The three filters from the instance's key, and back; false when a write failed.
     void loadFilters(HKEY key);
-    void saveFilters(HKEY key);
+    bool saveFilters(HKEY key);
 
     // 0 with the local flag set or cleared, 1 for a blank host, -1 on failure.
     int isLocalHost(const std::string& host, bool& local);

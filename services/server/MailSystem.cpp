@@ -195,14 +195,15 @@ void MailSystem::loadSettings(HKEY key) {
         Trace(TraceCategory::General, TraceLevel::Warning, kTextWrongKind, name.c_str());
 }
 
-void MailSystem::saveSettings(HKEY key) {
+bool MailSystem::saveSettings(HKEY key) {
+    bool saved = false;
     {
         ReadGuard g(settingsLock_);
         SettingsStore store;
         store.setKey(key);
-        store.save(settings_);
+        saved = store.save(settings_) == 0;
     }
-    policy_.saveFilters(key);
+    return policy_.saveFilters(key) && saved;
 }
 
 void MailSystem::replaceSettings(ServerSettings& next) {
@@ -219,11 +220,14 @@ void MailSystem::applySettings() {
     traceLogControl(s->enableTraceLog != 0 ? 1 : 0);
     setTraceClass(s->traceClass);
     setTraceLogLevel(s->traceLogLevel);
-    if (listeners_) {
-        listeners_->applySmtpFilter(policy_.smtpFilter());
-        listeners_->applyPop3Filter(policy_.pop3Filter());
-        listeners_->setMaxConnections(s->serverMaxConnections);
-    }
+    applyFilters();
+    if (listeners_) listeners_->setMaxConnections(s->serverMaxConnections);
+}
+
+void MailSystem::applyFilters() {
+    if (!listeners_) return;
+    listeners_->applySmtpFilter(policy_.smtpFilter());
+    listeners_->applyPop3Filter(policy_.pop3Filter());
 }
 
 bool MailSystem::isLocalUser(const std::string& name) {

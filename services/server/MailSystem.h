@@ -61,9 +61,12 @@ class MailSystem : public SettingsOwner {
     void setStoredDatabaseVersion(uint32_t v) { storedDatabaseVersion_ = v; }
 
     void loadSettings(HKEY key);
-    void saveSettings(HKEY key);
+    // false when a value of the settings or the filters could not be written.
+    bool saveSettings(HKEY key);
     void replaceSettings(ServerSettings& settings);
     void applySettings();
+    // The SMTP and POP3 filters into every running listener.
+    void applyFilters();
     // The settings as they were last loaded or replaced; never changes afterwards.
     std::shared_ptr<const ServerSettings> settings() const { return current_.get(); }
     const CurrentSettings& currentSettings() const { return current_; }

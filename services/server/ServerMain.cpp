@@ -152,6 +152,14 @@ void setProcessObjects(const ProcessObjects& o) {
                     setDocumentPrefix(prefix);
                     return saveBaseSettings();
                 },
+            .aliases = &ms->aliases(),
+            .aliasTable = &ms->aliasTable(),
+            .replaceSettings = [ms](ServerSettings& s) { ms->replaceSettings(s); },
+            .smtpFilter = &ms->policy().smtpFilter(),
+            .pop3Filter = &ms->policy().pop3Filter(),
+            .applyFilters = [ms] { ms->applyFilters(); },
+            .saveSettings = [] { return saveBaseSettings(); },
+            .rasEntries = listRasPhoneBook,
         });
         ms->pop3Backend().setAdministration(admin.get());
         administration = std::move(admin);
@@ -318,9 +326,9 @@ bool saveBaseSettings() {
     if (regOpenOrCreate(HKEY_LOCAL_MACHINE, values.instanceKeyPath.c_str(), &key) != 0)
         return false;
     const bool saved = regWriteString(key, "DocumentPrefix", values.documentPrefix.c_str()) == 0;
-    mailSystem().saveSettings(key);
+    const bool settingsSaved = mailSystem().saveSettings(key);
     RegCloseKey(key);
-    return saved;
+    return saved && settingsSaved;
 }
 
 void saveDatabaseVersion() {

@@ -49,7 +49,8 @@ int startServer();
 void stopServer();
 // false when the instance values cannot be used (a mail path too long for its buffer).
 bool loadBaseSettings();
-// false when the instance key could not be opened or a value of its own not written.
+// false when the instance key could not be opened or a value (its own, a setting or
+// a filter) not written.
 bool saveBaseSettings();
 // Stores "DatabaseVersionInRegistry" 546, once the tables are open and the spool
 // files renamed.

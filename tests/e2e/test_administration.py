@@ -15,7 +15,8 @@ import pytest
 from admin_client import PATH as QUILLONADM, AdminClient, AdminError, text
 from admin_client import NO_LIST, NOT_CREATED
 from exchangers import Sink, dnsmasq
-from quillon import ADMIN_PASSWORD, Server, ip_list, listening, table_rows, wait_for
+from quillon import (ADMIN_PASSWORD, Server, ip_filter, ip_list, listening, table_rows,
+                     veth_pair, wait_for)
 
 HOST, SMTP_PORT, POP3_PORT = "127.0.0.2", 2525, 1110
 POP3 = (HOST, POP3_PORT)
@@ -452,3 +453,112 @@ def test_command_line_tool_for_lists_and_rules(server):
     assert quillonadm("document-prefix").stdout == "doc-\n"
     assert quillonadm("delete-list", "1").returncode == 0
     assert quillonadm("lists").stdout.splitlines()[1:] == []
+
+
+def test_written_settings_are_validated_and_read_back_whole(server):
+    def stored(name):
+        return server.hive.get_dword(server.inst.key, name)
+    with admin() as a:
+        values = a.read_settings()
+        assert values["AdmPasswd"] == ADMIN_PASSWORD  # a client writes it back unchanged
+        values.update(MAXSendRetry=0, ReSendInterval=1, TCPTimeOut=1000, MaxMailSize=4096)
+        assert a.write_settings(values) == 0
+        back = a.read_settings()
+        assert (back["MAXSendRetry"], back["ReSendInterval"], back["TCPTimeOut"]) == (
+            100, 3, 600000)
+        assert back["MaxMailSize"] == 4096
+        assert [stored(n) for n in ("MAXSendRetry", "ReSendInterval", "TCPTimeOut")] == [
+            100, 3, 600000]
+        # The dial flag starts a session and is never stored.
+        back["OperatingMode"] = 0x80000001
+        assert a.write_settings(back) == 0
+        assert a.read_settings()["OperatingMode"] == 1
+        assert stored("OperatingMode") == 1
+    # The password written back still admits.
+    next_admin().close()
+
+
+def test_mailbox_aliases(server):
+    with admin() as a:
+        assert a.add_user("dave", "dave-pw") == 0
+        assert a.add_alias("Sales", "bob@remote.test", "Sales Desk") == 0
+        assert a.add_alias("help", "carol@example.org") == 0
+        assert a.add_alias("DAVE", "bob@remote.test") == 1  # a user's name
+        added = [{"USER": "sales", "FULLNAME": "Sales Desk", "FWDUSER": "bob",
+                  "FWDHOST": "remote.test"},
+                 {"USER": "help", "FULLNAME": "", "FWDUSER": "carol", "FWDHOST": "example.org"}]
+        assert a.list_aliases() == added
+        assert a.update_alias("sales", "ann@remote.test", "Sales") == 0
+        added[0].update(FULLNAME="Sales", FWDUSER="ann")
+        assert a.list_aliases() == added
+        assert a.remove_alias("HELP") == 0
+        assert a.list_aliases() == added[:1]
+    assert [r["USER"] for r in rows(server, "MailBoxAlias")] == ["sales"]
+
+
+def test_ras_entries(server):
+    with admin() as a:
+        assert wire(a, a.list_ras_entries) == (b"\0" * 8, (0, []))
+    server.hive.set_dword("SYSTEM\\RAS\\Phonebook\\Provider", "DialError", 0)
+    with next_admin() as a:
+        assert a.list_ras_entries() == (1, ["Provider"])
+
+
+VETH_SERVER, VETH_CLIENT = "10.9.23.1", "10.9.23.2"
+
+
+@pytest.fixture(scope="module")
+def veth():
+    yield from veth_pair(VETH_SERVER, VETH_CLIENT, "qa")
+
+
+def served(address, port):
+    """True when the listener greets a client from the veth address, False when it
+    closes the connection at once."""
+    with socket.create_connection((address, port), timeout=10,
+                                  source_address=(VETH_CLIENT, 0)) as c:
+        try:
+            return c.recv(3) == b"220"
+        except ConnectionResetError:
+            return False
+
+
+def test_written_ip_filters_refuse_a_client_at_once(veth):
+    s = Server(DomainName="example.org", AdmPasswd=ADMIN_PASSWORD)
+    s.set_binary("IPList", ip_list((HOST, SMTP_PORT, POP3_PORT), (VETH_SERVER, SMTP_PORT, 65535)))
+    try:
+        assert s.start() == 200
+        assert wait_for(lambda: "%s:%d" % (VETH_SERVER, SMTP_PORT) in listening())
+        assert served(VETH_SERVER, SMTP_PORT)
+        client = struct.unpack(">I", socket.inet_aton(VETH_CLIENT))[0]
+        with admin() as a:
+            smtp, pop3 = a.read_filters()
+            assert smtp == (1, [])
+            assert a.write_filters((1, [(client, 0)]), pop3) == 0
+            assert a.read_filters() == ((1, [(client, 0)]), pop3)
+            # In force for the running listener, before any settings change.
+            assert not served(VETH_SERVER, SMTP_PORT)
+        assert s.hive.get(s.inst.key, "SMTPFilter") == ip_filter((VETH_CLIENT, 0))
+        assert s.hive.get_dword(s.inst.key, "SMTPFilterExclude") == 1
+        # Loopback is always served.
+        with smtplib.SMTP(HOST, SMTP_PORT, timeout=10) as c:
+            assert c.noop()[0] == 250
+        assert quillonadm("filter", "smtp", "exclude").returncode == 0
+        assert served(VETH_SERVER, SMTP_PORT)
+        assert quillonadm("filters").stdout == "smtp\texclude\t\npop3\texclude\t\n"
+    finally:
+        s.cleanup()
+
+
+def test_command_line_tool_for_settings_and_aliases(server):
+    assert quillonadm("set", "MaxMailSize=8192", "ReSendInterval=1").returncode == 0
+    shown = quillonadm("settings")
+    assert shown.returncode == 0
+    assert {"MaxMailSize=8192", "ReSendInterval=3", "AdmPasswd=(set)"} <= set(
+        shown.stdout.splitlines())
+    assert ADMIN_PASSWORD not in shown.stdout
+    assert quillonadm("set", "AdmPasswd=x").returncode == 2  # never on the command line
+    assert quillonadm("add-alias", "Info", "ann@remote.test", "--full-name", "Info").returncode == 0
+    assert quillonadm("aliases").stdout.splitlines()[1:] == ["info\tann\tremote.test\tInfo"]
+    assert quillonadm("remove-alias", "info").returncode == 0
+    assert quillonadm("ras-entries").stdout == ""
