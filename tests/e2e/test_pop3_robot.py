@@ -145,8 +145,8 @@ def server(dovecot):
     s.cleanup()
 
 
-def local_messages():
-    p = poplib.POP3(*POP3, timeout=15)
+def local_messages(address=POP3):
+    p = poplib.POP3(*address, timeout=15)
     try:
         p.user(LOCAL_USER)
         p.pass_(LOCAL_PASSWORD)
@@ -245,13 +245,7 @@ def test_fetching_from_our_own_pop3_into_the_same_mailbox_stops_at_the_received_
                        hops + b"Subject: round trip\r\n\r\nagain and again\r\n")
 
         def mailbox():
-            p = poplib.POP3(*OWN_POP3, timeout=15)
-            try:
-                p.user(LOCAL_USER)
-                p.pass_(LOCAL_PASSWORD)
-                return [p.retr(i + 1)[1] for i in range(p.stat()[0])]
-            finally:
-                p.quit()
+            return local_messages(OWN_POP3)
 
         def received(lines):
             return sum(1 for l in lines if l.startswith(b"Received:"))
