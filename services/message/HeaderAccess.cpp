@@ -133,15 +133,7 @@ int32_t copyWithoutHeaders(std::FILE* destination, std::FILE* source,
             if (std::ferror(source)) result = -1;
             break;
         }
-        int b = c;
-        int r = filterHeaders(st, b, table, width, counter);
-        put(b);
-        while (r == 1) {
-            b = -1;
-            r = filterHeaders(st, b, table, width, counter);
-            put(b);
-        }
-        if (r < 0) {
+        if (filterHeadersInto(st, c, table, width, counter, put) < 0) {
             ended = true;
             break;
         }

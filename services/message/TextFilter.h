@@ -107,6 +107,20 @@ int filterHeaders(TextFilterState& st, int& byte, std::span<const HeaderRule> ta
 inline int filterHeaders(TextFilterState& st, int& byte, uint32_t& counter) {
     return filterHeaders(st, byte, ScannedHeaderTable, kHeaderNameWidth, counter);
 }
+// Feeds one byte and hands every byte that comes out (withheld ones included) to
+// put; the last step's result (negative once the text has ended).
+template <class Put>
+int filterHeadersInto(TextFilterState& st, int byte, std::span<const HeaderRule> table,
+                      size_t width, uint32_t& counter, Put&& put) {
+    int r = filterHeaders(st, byte, table, width, counter);
+    if (byte != -1) put(byte);
+    while (r == 1) {
+        byte = -1;
+        r = filterHeaders(st, byte, table, width, counter);
+        if (byte != -1) put(byte);
+    }
+    return r;
+}
 
 // Steps the text machine only; collecting is set while a header name is being
 // read (from its first byte to the ":" after it). -1 at the end of the text.

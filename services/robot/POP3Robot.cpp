@@ -336,15 +336,8 @@ int32_t POP3Robot::receiveText(int32_t listed) {
             tooBig = true;
             if (content.size() > limit + kOversizeDrain) return -1;
         }
-        int b = c;
-        int r = filterHeaders(st, b, RobotHeaderTable, kHeaderNameWidth, receivedLines_);
-        put(b);
-        while (r == 1) {
-            b = -1;
-            r = filterHeaders(st, b, RobotHeaderTable, kHeaderNameWidth, receivedLines_);
-            put(b);
-        }
-        if (r == -1) break;
+        if (filterHeadersInto(st, c, RobotHeaderTable, kHeaderNameWidth, receivedLines_, put) == -1)
+            break;
     }
     seenNames_ = st.seenNames;
     const MessageId id = f ? f->id() : MessageId();
