@@ -149,3 +149,17 @@ uint32_t RasSession::getStatus(ras::HRASCONN handle, ras::RASCONNSTATUSA& status
     auto* fn = rasFunction<decltype(ras::RasGetConnectStatusA)>(kGetConnectStatus);
     return fn ? fn(handle, &status) : kRasUnavailable;
 }
+
+bool RasSession::listEntryNames(StringArray& names) {
+    names.clear();
+    if (!loadRasApi()) return false;
+    RasSession session;
+    if (session.enumerate() != 0 || session.entryCount() == 0) return false;
+    names.resize(static_cast<int32_t>(session.entryCount()));
+    for (uint32_t i = 0; i < session.entryCount(); ++i) {
+        const char* name = session.entry(i)->szEntryName;
+        names.set(static_cast<int32_t>(i),
+                  std::string(name, strnlen(name, sizeof session.entry(i)->szEntryName)));
+    }
+    return true;
+}

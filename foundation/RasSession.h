@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ByteBuffer.h"
 #include "platform/ras/RasApi.h"
 
 constexpr const char* kRasLibraryName = "RASAPI32.DLL";
@@ -52,6 +53,11 @@ class RasSession {
     uint32_t hangUp(ras::HRASCONN handle);
     // The status into a cleared record; the RAS result.
     uint32_t getStatus(ras::HRASCONN handle, ras::RASCONNSTATUSA& status);
+
+    // The phone-book entry names in phone-book order (a session of its own, so any
+    // thread may ask); false without the library, when they cannot be read or there
+    // is none.
+    static bool listEntryNames(StringArray& names);
 
     // The message of the last failed dial, enumerate or refreshConnections.
     const char* errorText() const { return errorText_; }

@@ -197,8 +197,8 @@ int32_t SystemSenderServices::requestUnsubscribe(const std::string& title, const
     return parts_.unsubscribe ? parts_.unsubscribe(title, member) : 0;
 }
 
-int32_t SystemSenderServices::queueForRelay(const email&, const MessageId&) {
-    return -1;
+int32_t SystemSenderServices::queueForRelay(const email& recipient, const MessageId& id) {
+    return parts_.relay ? parts_.relay(recipient, id) : -1;
 }
 
 bool SystemSenderServices::receiptAddress(const MessageId& id, email& address) {

@@ -149,7 +149,11 @@ struct SenderParts {
     MessageBag& messages;
     ConnectionCounter* monitor = nullptr;
     // Removes a member from a list whose copy cannot be delivered (none: nothing).
-    std::function<int32_t(const std::string& title, const email& member)> unsubscribe;
+    std::function<int32_t(const std::string& title, const email& member)> unsubscribe = {};
+    // The dial-up relay: whether it takes remote mail now, and the hand-over (0 when
+    // it took the message). None: no relay.
+    std::function<bool()> dialupReady = {};
+    std::function<int32_t(const email& recipient, const MessageId& id)> relay = {};
 };
 
 // The sender's needs met by the running server: the settings snapshot, the host's
@@ -168,7 +172,7 @@ class SystemSenderServices : public SenderServices {
     int32_t storeReport(SystemMail& report) override;
     void wakeDispatcher() override;
     int32_t requestUnsubscribe(const std::string& title, const email& member) override;
-    bool isDialupReady() override { return false; }
+    bool isDialupReady() override { return parts_.dialupReady && parts_.dialupReady(); }
     int32_t queueForRelay(const email& recipient, const MessageId& id) override;
     bool receiptAddress(const MessageId& id, email& address) override;
     bool isLocalName(const std::string& name) override;

@@ -94,23 +94,3 @@ void POP3RobotInvoker::runOnce() {
         if (stopping()) break;
     Trace(kCat, TraceLevel::Detail, "B> All sessions are done");
 }
-
-void RobotPassTimer::run() {
-    uint32_t wait = kFirstPassDelayMs;
-    while (stopFlag.load() == 0 && !stopRequested()) {
-        wake_.wait(wait);
-        if (stopFlag.load() != 0 || stopRequested()) break;
-        invoker_.triggerAll();
-        wait = period_();
-    }
-}
-
-void RobotPassTimer::requestStop() {
-    ThreadBase::requestStop();
-    wake_.set();
-}
-
-bool RobotPassTimer::stopAndJoin(uint32_t ms) {
-    requestStop();
-    return waitForEnd(ms);
-}

@@ -3,8 +3,8 @@
 // ones), marks them busy and starts one POP3Robot session per account, at most
 // the session bound at once; every pass ends by setting doneEvent. Busy marks are
 // cleared before each wait for a trigger. Storage errors end a pass early; an
-// exception is traced and the loop goes on. RobotPassTimer triggers passes on a
-// period until a scheduler does.
+// exception is traced and the loop goes on. The dial-up scheduler triggers the
+// passes.
 #pragma once
 
 #include <atomic>
@@ -58,24 +58,4 @@ class POP3RobotInvoker : public ThreadBase {
     std::atomic<bool> takeAll_{false};
     RefPtr<BoundedThreadOwner> sessions_;
     std::atomic<uint32_t> passes_{0};
-};
-
-// Triggers a pass that takes every idle account once shortly after start and
-// then every period.
-class RobotPassTimer : public ThreadBase {
-  public:
-    static constexpr uint32_t kFirstPassDelayMs = 2000;
-    using Period = std::function<uint32_t()>; // milliseconds
-
-    RobotPassTimer(POP3RobotInvoker& invoker, Period period)
-        : invoker_(invoker), period_(std::move(period)) {}
-
-    void run() override;
-    void requestStop() override;
-    bool stopAndJoin(uint32_t ms);
-
-  private:
-    POP3RobotInvoker& invoker_;
-    Period period_;
-    Event wake_{false, false};
 };

@@ -70,6 +70,9 @@ class MailBagSystem {
 
     // Woken after queueCopy stored a row (the dispatcher's wake).
     void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
+    void wakeDispatcher() const {
+        if (wake_) wake_();
+    }
 
     // What the start's repair changed.
     struct Repair {

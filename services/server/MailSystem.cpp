@@ -83,8 +83,11 @@ MailSystem::MailSystem()
     robot_ = RefPtr<POP3RobotInvoker>(
         new POP3RobotInvoker(agents_, [robotBackend] { return new POP3Robot(*robotBackend); }));
     robot_->setMaxSessions(ServerSettings::threadLimit(settings()->issueRate));
-    robotTimer_ =
-        RefPtr<RobotPassTimer>(new RobotPassTimer(*robot_, [this] { return robotPassPeriodMs(); }));
+    MailBagSystem* mailBag = &mailBag_;
+    dialup_ = RefPtr<DialupScheduler>(new DialupScheduler(
+        {current_, mailBag_, outgoingQueue_, robot_.get(),
+         RelayParts{current_, identity_, outgoingQueue_, messageBag_, mailBag_,
+                    [mailBag] { mailBag->wakeDispatcher(); }}}));
     LocalMail* local = local_.get();
     mailBag_.setSecretCopy(
         [this] {
@@ -97,7 +100,11 @@ MailSystem::MailSystem()
         });
 }
 
-MailSystem::~MailSystem() = default;
+MailSystem::~MailSystem() {
+    // Threads that use the members end first (nothing to do when none was started).
+    dialup_->stopAndJoin(kernel::kInfinite);
+    robot_->stopAndJoin(kernel::kInfinite);
+}
 
 std::vector<GenericDatabase*> MailSystem::tablesInOrder() {
     std::vector<GenericDatabase*> tables;
@@ -149,6 +156,8 @@ void MailSystem::closeTables() {
 }
 
 void MailSystem::startServices() {
+    dialup_->refreshRasLists();
+    dialup_->start(nullptr);
     // A prefix that cannot be held whole would make the wrong names document addresses.
     if (documents_->setPrefix(server::documentPrefix()) != 0) {
         documents_->closeAddresses();
@@ -166,16 +175,6 @@ void MailSystem::startServices() {
 
 void MailSystem::setRobotSessionLimit(int32_t limit) {
     if (robot_) robot_->setMaxSessions(limit);
-}
-
-uint32_t MailSystem::robotPassPeriodMs() const {
-    // The dial-up scheduler's rule outside dial-up mode: 0 minutes counts as 5.
-    constexpr uint32_t kDefaultMinutes = 5;
-    constexpr uint32_t kMaxMinutes = 0xFFFFFFFFu / 60000;
-    uint32_t minutes = settings()->pop3FetchDuration;
-    if (minutes == 0) minutes = kDefaultMinutes;
-    if (minutes > kMaxMinutes) minutes = kMaxMinutes;
-    return minutes * 60000;
 }
 
 void MailSystem::loadSettings(HKEY key) {
@@ -220,8 +219,13 @@ void MailSystem::applySettings() {
     traceLogControl(s->enableTraceLog != 0 ? 1 : 0);
     setTraceClass(s->traceClass);
     setTraceLogLevel(s->traceLogLevel);
+    if (dialup_) {
+        dialup_->setRelay(s->outgoingSmtp.value_or(std::string()),
+                          static_cast<uint16_t>(s->outgoingSmtpPort & 0xFFFF));
+    }
     applyFilters();
     if (listeners_) listeners_->setMaxConnections(s->serverMaxConnections);
+    if (dialup_) dialup_->reschedule();
 }
 
 void MailSystem::applyFilters() {
@@ -273,6 +277,11 @@ SenderParts MailSystem::senderParts() {
     SenderParts parts{current_, policy_, identity_, mailBag_, messageBag_, &monitor_->smtpSender()};
     parts.unsubscribe = [lists](const std::string& title, const email& member) {
         return lists->requestUnsubscribe(title, member, 0);
+    };
+    DialupScheduler* dialup = dialup_.get();
+    parts.dialupReady = [dialup] { return dialup->isDialupReady(); };
+    parts.relay = [dialup](const email& recipient, const MessageId& id) {
+        return dialup->queueForRelay(id, recipient);
     };
     return parts;
 }

@@ -17,6 +17,7 @@
 #include "services/control/HostPolicy.h"
 #include "services/control/ServerSettings.h"
 #include "services/delivery/SMTPSender.h"
+#include "services/dialup/DialupScheduler.h"
 #include "services/lists/MailingListService.h"
 #include "services/local/AutoMailBack.h"
 #include "services/local/DocumentSystem.h"
@@ -102,14 +103,12 @@ class MailSystem : public SettingsOwner {
     SenderParts senderParts();
     POP3SystemBackend& pop3Backend() { return *pop3Backend_; }
     SMTPSystemBackend& smtpBackend() { return *smtpBackend_; }
-    // The robot's accounts, its backend, its invoker thread and the timer that
-    // triggers its passes.
+    // The robot's accounts, its backend and its invoker thread.
     POP3AgentBase& agents() { return agents_; }
     RobotSystemBackend& robotBackend() { return *robotBackend_; }
     POP3RobotInvoker& robot() { return *robot_; }
-    RobotPassTimer& robotTimer() { return *robotTimer_; }
-    // Milliseconds between the timer's robot passes: POP3FetchDuration minutes.
-    uint32_t robotPassPeriodMs() const;
+    // Dial-up sessions, the relay and the robot's passes.
+    DialupScheduler& dialup() { return *dialup_; }
 
     // SettingsOwner
     bool systemRunning() const override { return running_; }
@@ -152,7 +151,7 @@ class MailSystem : public SettingsOwner {
     std::unique_ptr<SMTPSystemBackend> smtpBackend_;
     std::unique_ptr<RobotSystemBackend> robotBackend_;
     RefPtr<POP3RobotInvoker> robot_;
-    RefPtr<RobotPassTimer> robotTimer_;
+    RefPtr<DialupScheduler> dialup_;
     bool running_ = false;
     uint32_t storedDatabaseVersion_ = 0;
 };

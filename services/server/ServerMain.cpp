@@ -86,10 +86,11 @@ bool firstStart() {
     return startServer() >= 0;
 }
 
-// The robot's timer first, so that no pass starts while the invoker stops.
+// The scheduler first, so that no session starts while the relay sender and the
+// robot stop.
 void stopRobot() {
     if (!objects.mailSystem) return;
-    objects.mailSystem->robotTimer().stopAndJoin(kThreadJoinMs);
+    objects.mailSystem->dialup().stopAndJoin(kThreadJoinMs);
     objects.mailSystem->robot().stopAndJoin(kThreadJoinMs);
 }
 
@@ -159,7 +160,8 @@ void setProcessObjects(const ProcessObjects& o) {
             .pop3Filter = &ms->policy().pop3Filter(),
             .applyFilters = [ms] { ms->applyFilters(); },
             .saveSettings = [] { return saveBaseSettings(); },
-            .rasEntries = listRasPhoneBook,
+            .startDialupSession = [ms] { ms->dialup().startSessionNow(); },
+            .rasEntries = [ms](StringArray& names) { return ms->dialup().listRasEntries(names); },
         });
         ms->pop3Backend().setAdministration(admin.get());
         administration = std::move(admin);
@@ -246,6 +248,10 @@ int startServer() {
     }
     mailSystem().applySettings();
     mailSystem().startServices();
+    if (!mailSystem().dialup().running()) {
+        stopStartedThreads();
+        return -1;
+    }
     if (objects.queueDispatcher) {
         if (objects.queueDispatcher->start(nullptr) == 0) {
             stopStartedThreads();
@@ -253,11 +259,6 @@ int startServer() {
         }
         kernel::sleepMs(kFirstPassDelayMs);
         objects.queueDispatcher->wakeAll();
-    }
-    // Until a dial-up scheduler triggers its passes, the robot runs on its timer.
-    if (mailSystem().robot().start(nullptr) == 0 || mailSystem().robotTimer().start(nullptr) == 0) {
-        stopStartedThreads();
-        return -1;
     }
     return 0;
 }

@@ -22,6 +22,8 @@ POP3 = ("127.0.0.3", 1110)
 REMOTE_USER, REMOTE_PASSWORD = "remote", "Remote-Secret-9"
 LOCAL_USER, LOCAL_PASSWORD = "alice", "alice-pw"
 MAIL_UID = 5000
+# The scheduler's first robot pass 5 seconds after the start, not an hour later.
+EARLY_FIRST_SESSION = 0x200
 
 pytestmark = pytest.mark.skipif(not in_test_namespace(), reason="needs the test namespace")
 
@@ -135,7 +137,7 @@ def dovecot():
 
 @pytest.fixture
 def server(dovecot):
-    s = Server(DomainName="own.test")
+    s = Server(DomainName="own.test", SystemFlags=EARLY_FIRST_SESSION)
     s.set_binary("IPList", ip_list((POP3[0], 65535, POP3[1])))
     s.add_users((LOCAL_USER, LOCAL_PASSWORD))
     os.makedirs(s.inst.mail_dir, exist_ok=True)
@@ -228,7 +230,7 @@ OWN_SMTP = ("127.0.0.4", 2525)
 
 
 def test_fetching_from_our_own_pop3_into_the_same_mailbox_stops_at_the_received_limit(dovecot):
-    s = Server(DomainName="own.test")
+    s = Server(DomainName="own.test", SystemFlags=EARLY_FIRST_SESSION)
     s.set_binary("IPList", ip_list((OWN_POP3[0], OWN_SMTP[1], OWN_POP3[1])))
     s.add_users((LOCAL_USER, LOCAL_PASSWORD))
     try:

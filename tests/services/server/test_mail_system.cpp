@@ -332,11 +332,12 @@ TEST_F(MailSystemTest, RobotSessionBoundAndPassPeriodFollowTheSettings) {
     ms.setRobotSessionLimit(7);
     EXPECT_EQ(ms.robot().sessions().limit(), 7);
     ServerSettings s(nullptr);
-    for (auto [minutes, ms_] :
-         {std::pair<uint32_t, uint32_t>{1, 1800000}, {3, 180000}, {60, 3600000}}) {
+    // Outside dial-up mode the scheduler waits POP3FetchDuration minutes (below 3: 30).
+    for (auto [minutes, seconds] :
+         {std::pair<uint32_t, uint64_t>{0, 1800}, {3, 180}, {60, 3600}, {0xFFFFFFFFu, 0xFFFFFFFFull * 60}}) {
         s.pop3FetchDuration = minutes;
         ms.replaceSettings(s);
-        EXPECT_EQ(ms.robotPassPeriodMs(), ms_) << minutes;
+        EXPECT_EQ(ms.dialup().secondsUntilNextSession(), seconds) << minutes;
     }
 }
 
