@@ -66,7 +66,9 @@ bool DialupSchedule::isWorkingHour(const kernel::SystemTime& t) const {
 }
 
 DialupScheduler::DialupScheduler(const DialupParts& parts)
-    : parts_(parts), relay_(new DialupSender(parts.relay, [this] { return stopping(); })) {
+    // The relay sender stops with this thread (requestStop passes the stop on); it
+    // never calls back into the scheduler, which may then go first.
+    : parts_(parts), relay_(new DialupSender(parts.relay)) {
     loadRasApi();
 }
 
@@ -312,11 +314,11 @@ void DialupScheduler::requestStop() {
     ThreadBase::requestStop();
     stopEvent_.set();
     wakeEvent_.set();
+    relay_->requestStop();
 }
 
 bool DialupScheduler::stopAndJoin(uint32_t ms) {
     requestStop();
     const bool ended = waitForEnd(ms);
-    relay_->requestStop();
     return relay_->waitForEnd(ms) && ended;
 }
