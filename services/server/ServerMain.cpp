@@ -88,7 +88,7 @@ bool firstStart() {
 
 // The scheduler first, so that no session starts while the relay sender and the
 // robot stop.
-void stopRobot() {
+void stopDialupAndRobot() {
     if (!objects.mailSystem) return;
     objects.mailSystem->dialup().stopAndJoin(kThreadJoinMs);
     objects.mailSystem->robot().stopAndJoin(kThreadJoinMs);
@@ -102,7 +102,7 @@ void stopStartedThreads() {
         objects.listenerManager->stopAll();
         objects.listenerManager->waitStopped(kThreadJoinMs);
     }
-    stopRobot();
+    stopDialupAndRobot();
     if (objects.queueDispatcher) objects.queueDispatcher->stopAndJoin(kThreadJoinMs);
 }
 } // namespace
@@ -275,7 +275,7 @@ void stopServer() {
     }
     kernel::sleepMs(kStopPauseMs);
     if (objects.listenerManager) objects.listenerManager->setRunning(0);
-    stopRobot();
+    stopDialupAndRobot();
     if (objects.queueDispatcher) objects.queueDispatcher->stopAndJoin(kThreadJoinMs);
     unloadWinsock();
 }
