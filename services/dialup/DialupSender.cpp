@@ -33,7 +33,8 @@ bool blank(const std::string& s) {
 } // namespace
 
 DialupSender::DialupSender(const RelayParts& parts, std::function<bool()> ownerStopping)
-    : parts_(parts), ownerStopping_(std::move(ownerStopping)) {
+    : parts_(parts), ownerStopping_(std::move(ownerStopping)),
+      maxSendRetry_(parts.settings.get()->maxSendRetry) {
     client_ = new ClientSocket;
     attachSocket(client_);
     client_->release(); // the socket slot holds it now

@@ -71,6 +71,16 @@ class RelayTest : public MailStoreTest {
             EXPECT_EQ(relayQueue_->enqueue(id, email(user, domain)), 0);
         return id;
     }
+    // Three rows of one message, sent in this order.
+    MessageId threeRows() {
+        return relayed({{"bob", "far.test"}, {"carol", "far.test"}, {"dave", "far.test"}});
+    }
+    // A relay's script that answers RCPT TO for user alone with reply.
+    static ScriptedPeer::Script refusing(const std::string& user, const std::string& reply) {
+        ScriptedPeer::Script s;
+        s.lineReplies["RCPT TO:<" + user + "@"] = reply + "\r\n";
+        return s;
+    }
     // Each row as "user retries status", as python3-dbfread reads the table.
     std::vector<std::string> rows() {
         std::istringstream in(dbfreadListing(dir_ + "OutgoingQueue.DBF"));
@@ -184,11 +194,8 @@ TEST_F(RelayTest, EveryRowGoesOverOneConnectionAndDropsItsReference) {
 }
 
 TEST_F(RelayTest, PermanentFailureIsReportedAndThePassGoesOnWithRset) {
-    ScriptedPeer::Script script;
-    script.lineReplies["RCPT TO:<carol@"] = "550 5.1.1 carol unknown here\r\n";
-    ScriptedPeer relay("127.0.0.2", 25, script);
-    const MessageId id =
-        relayed({{"bob", "far.test"}, {"carol", "far.test"}, {"dave", "far.test"}});
+    ScriptedPeer relay("127.0.0.2", 25, refusing("carol", "550 5.1.1 carol unknown here"));
+    const MessageId id = threeRows();
 
     EXPECT_EQ(sender_->sendAll(), 1);
     const std::vector<std::string> expected = {
@@ -221,11 +228,8 @@ TEST_F(RelayTest, PermanentFailureIsReportedAndThePassGoesOnWithRset) {
 }
 
 TEST_F(RelayTest, TemporaryFailureEndsThePassAfterOneAttempt) {
-    ScriptedPeer::Script script;
-    script.lineReplies["RCPT TO:<bob@"] = "451 4.3.0 try later\r\n";
-    ScriptedPeer relay("127.0.0.2", 25, script);
-    const MessageId id =
-        relayed({{"bob", "far.test"}, {"carol", "far.test"}, {"dave", "far.test"}});
+    ScriptedPeer relay("127.0.0.2", 25, refusing("bob", "451 4.3.0 try later"));
+    const MessageId id = threeRows();
 
     EXPECT_EQ(sender_->sendAll(), 1);
     const auto sent = commands(relay);
@@ -404,9 +408,7 @@ TEST_F(RelayTest, TracesTellEachRowAndNeverTheDialupPassword) {
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(traceLog().state(), TraceLog::Active);
     {
-        ScriptedPeer::Script script;
-        script.lineReplies["RCPT TO:<carol@"] = "550 5.1.1 carol unknown here\r\n";
-        ScriptedPeer relay("127.0.0.2", 25, script);
+        ScriptedPeer relay("127.0.0.2", 25, refusing("carol", "550 5.1.1 carol unknown here"));
         relayed({{"bob", "far.test"}, {"carol", "far.test"}});
         EXPECT_EQ(sender_->sendAll(), 1);
     }
