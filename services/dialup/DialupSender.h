@@ -78,10 +78,10 @@ class DialupSender : public SocketSession {
     // stop request alone is seen between rows and while waiting for work.
     void requestStop() override;
 
+  private:
     // How often the wait for work looks at the owner's stop request.
     static constexpr uint32_t kStopPollMs = 250;
 
-  private:
     bool stopping() const;
     // The rows of a pass over the open connection, until one ends the pass.
     void sendRows();
