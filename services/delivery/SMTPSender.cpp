@@ -123,6 +123,28 @@ ReportFacts DeliveryJobView::reportFacts() const {
     return f;
 }
 
+bool retryReportDue(SenderJob& job, uint32_t maxSendRetry) {
+    const uint32_t retries = job.record().retries;
+    if (retries == maxSendRetry / 2) {
+        job.setWarningDue(true);
+        job.clearCurrentCode();
+        job.recordStatus(kStatusDelayWarning);
+    }
+    return retries > maxSendRetry || job.permanentFailure() || job.warningDue();
+}
+
+bool keepReport(SystemMail& report, const std::function<int32_t(SystemMail&)>& store) {
+    try {
+        if (store(report) == 0) return true;
+    } catch (const SystemEvent&) {
+        report.discard();
+        throw;
+    } catch (...) {
+    }
+    report.discard();
+    return false;
+}
+
 SystemSenderServices::SystemSenderServices(const SenderParts& parts, QueueDispatcher* dispatcher)
     : parts_(parts), dispatcher_(dispatcher) {}
 
@@ -631,12 +653,7 @@ void SMTPSender::retryLater() {
     ++r.retries;
     Trace(TraceCategory::SmtpSender, TraceLevel::Warning, kMsgSendError,
           static_cast<int>(job.currentCode()));
-    if (r.retries == settings_.maxSendRetry / 2) {
-        job.setWarningDue(true);
-        job.clearCurrentCode();
-        job.recordStatus(kStatusDelayWarning);
-    }
-    if (r.retries > settings_.maxSendRetry || job.permanentFailure() || job.warningDue()) {
+    if (retryReportDue(job, settings_.maxSendRetry)) {
         const bool warning = job.warningDue();
         giveUp(); // without a warning this ends the job and lets it go
         if (!warning) return;
@@ -675,18 +692,9 @@ void SMTPSender::giveUp() {
             facts.maxSendRetry = settings_.maxSendRetry;
             DeliveryReport report(services_.identity(), std::move(facts));
             int32_t sent = receipt ? sendReceipt(report) : sendFailureNotice(report);
-            if (sent == 0) {
-                try {
-                    if (services_.storeReport(report) != 0) sent = -1;
-                } catch (const SystemEvent&) {
-                    report.discard();
-                    throw;
-                } catch (...) {
-                    sent = -1;
-                }
-                if (sent != 0) report.discard();
-            }
-            if (sent == 0) services_.wakeDispatcher();
+            if (sent == 0 &&
+                keepReport(report, [this](SystemMail& m) { return services_.storeReport(m); }))
+                services_.wakeDispatcher();
         }
         if (job.warningDue()) return;
         if (!job.deliveredLocally()) break;

@@ -132,6 +132,15 @@ class DeliveryJobView : public SenderJob {
     RefPtr<DeliveryJob> job_;
 };
 
+// The retry policy that both senders keep, after a failed try was counted: at
+// exactly half of maxSendRetry the delay warning falls due (code 12 made to stick
+// on the current entry). True when the job is to be reported: past maxSendRetry,
+// after a permanent failure, or for the warning.
+bool retryReportDue(SenderJob& job, uint32_t maxSendRetry);
+// Stores a composed report through store (0 when stored); a report that cannot be
+// stored is deleted. True when it was stored, so that the dispatcher is woken.
+bool keepReport(SystemMail& report, const std::function<int32_t(SystemMail&)>& store);
+
 class QueueDispatcher;
 
 // Local routing of a recipient, as RouteResult.

@@ -4,7 +4,10 @@
 // then removed with its message reference; a permanent failure is reported and
 // removed, a temporary one or connection trouble ends the pass and the row waits
 // for the next session. Retries count up to MAXSendRetry with a delay warning
-// half-way. One pass per set of workEvent; doneEvent is set after every pass.
+// half-way. A row that cannot be sent now (its message unreadable or gone) never
+// holds up the rows behind it: it is passed over, or removed when its message is
+// gone. One pass per set of workEvent; doneEvent is set after every pass, and when
+// the thread ends. An unreachable relay leaves the queue as it was.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +63,8 @@ class DialupSender : public SocketSession {
     // Rows marked being sent wait again.
     int32_t resetQueue();
 
-    // A blank host leaves the relay without a host and the port unchanged.
+    // A blank host leaves the relay without a host and the port unchanged; port 0
+    // is the SMTP port.
     void setRelay(const std::string& host, uint16_t port);
     std::string relayHost() const;
     uint16_t relayPort() const;
@@ -70,10 +74,23 @@ class DialupSender : public SocketSession {
     Event& doneEvent() { return doneEvent_; }
 
     void run() override;
-    // Also wakes the wait for work.
+    // Aborts the connection of a pass and wakes the wait for work. The owner's
+    // stop request alone is seen between rows and while waiting for work.
     void requestStop() override;
 
   private:
+    // How often the wait for work looks at the owner's stop request.
+    static constexpr uint32_t kStopPollMs = 250;
+
+    bool stopping() const;
+    // The rows of a pass over the open connection, until one ends the pass.
+    void sendRows();
+    // Removes the job's row and, when that worked, drops its message reference.
+    void finish(const DeliveryRecord& job);
+    // Fills the taken row's job from its message: false when it cannot be sent in
+    // this pass (the row is left taken, or removed when its message is gone).
+    bool fill(DeliveryJob& job);
+
     RelayParts parts_;
     std::function<bool()> ownerStopping_;
     mutable std::mutex relayLock_;
@@ -82,4 +99,10 @@ class DialupSender : public SocketSession {
     Event workEvent_{false, false};
     Event doneEvent_{false, false};
     bool needRset_ = false;
+    // The pass's own: the connection (held by the session's socket slot, so that
+    // a stop request aborts it), the relay it goes to and the retry limit.
+    ClientSocket* client_ = nullptr;
+    bool connected_ = false;
+    std::string passHost_;
+    uint32_t maxSendRetry_ = 0;
 };

@@ -1,6 +1,6 @@
 """An SMTP exchanger for tests: aiosmtpd on one address and port, writing every
 message it accepts into a directory (<n>.eml the data as received, <n>.env the
-envelope as JSON, with the client's address and port). Recipients can be answered with a fixed reply by local part:
+envelope as JSON, with the client's port, which tells the connections apart). Recipients can be answered with a fixed reply by local part:
 --reply bounce=550 "5.1.1 No such user" makes RCPT TO:<bounce@...> get that reply.
 Prints "ready" on stdout once it listens; runs until killed.
 """
@@ -35,7 +35,7 @@ class Sink:
             f.write(envelope.original_content)
         with open(base + ".env", "w") as f:
             json.dump({"mail_from": envelope.mail_from, "rcpt_tos": envelope.rcpt_tos,
-                       "helo": session.host_name, "peer": list(session.peer)}, f)
+                       "helo": session.host_name, "peer_port": session.peer[1]}, f)
         os.rename(base + ".tmp", base + ".eml")
         return "250 Message accepted for delivery"
 

@@ -89,7 +89,7 @@ def test_queued_mail_goes_to_the_relay_in_one_connection_when_a_session_starts(t
         assert sorted(e["rcpt_tos"][0] for e, _ in got) == [
             "far1@remote.test", "far2@remote.test", "far3@remote.test"]
         assert all(e["mail_from"] == "alice@own.test" for e, _ in got)
-        assert len({tuple(e["peer"]) for e, _ in got}) == 1  # one connection
+        assert len({e["peer_port"] for e, _ in got}) == 1  # one connection
         assert all(b"queued for the line" in data for _, data in got)
         assert wait_for(lambda: queue_rows(s) == [], 10)
         assert "Line-Secret-4" not in s.log_text()

@@ -45,6 +45,8 @@ class ScriptedPeer {
         std::string greeting = "220 peer.test ready\r\n";
         // Reply by upper-case command word; anything unnamed gets "250 OK".
         std::map<std::string, std::string> replies;
+        // Reply by the start of the line as sent, ahead of the command word.
+        std::map<std::string, std::string> lineReplies;
         std::string dataReply = "250 queued\r\n";
         bool closeAfterData = false;     // drop the connection after the data reply
         bool closeAfterGreeting = false; // greet, then drop
@@ -114,6 +116,8 @@ class ScriptedPeer {
             auto it = script_.replies.find(word);
             std::string reply = it != script_.replies.end() ? it->second : "250 OK\r\n";
             if (word == "DATA" && it == script_.replies.end()) reply = "354 go ahead\r\n";
+            for (const auto& [start, lineReply] : script_.lineReplies)
+                if (line.rfind(start, 0) == 0) reply = lineReply;
             send(c, reply);
             if (word == "QUIT") return;
             if (word == "DATA" && reply.rfind("354", 0) == 0) {
