@@ -239,6 +239,38 @@ TEST_F(DialupSchedulerTest, AFailingEntryIsTriedRetryPlusOneTimesThenTheRowsWait
     EXPECT_EQ(system_->outgoingQueue().countWaiting(), 1);
 }
 
+TEST_F(DialupSchedulerTest, AtTheTimetablesTimeTheQueueGoesToTheRelayInOneConnection) {
+    smtptest::AiosmtpdPeer relay("127.0.0.13", 2627);
+    addEntry("Provider", logs("up"), logs("down"));
+    ServerSettings s(nullptr);
+    s.operatingMode = OperatingMode::Dialup;
+    s.dialupEntry = "Provider";
+    s.dialupWorkingHour = kTimetable;
+    s.dialupAt = std::vector<uint16_t>{1080, 480}; // 18:00 and 08:00, stored out of order
+    s.outgoingSmtp = "127.0.0.13";
+    s.outgoingSmtpPort = 2627;
+    use(s);
+    MessageId id = storeMessage("Subject: relayed\r\n\r\nover the line\r\n",
+                                {"far1@remote.test", "far2@remote.test", "far3@remote.test"});
+    for (const char* user : {"far1", "far2", "far3"})
+        ASSERT_EQ(system_->dialup().queueForRelay(id, email(user, "remote.test")), 0);
+    ASSERT_EQ(system_->messageBag().refCount(id), 6);
+
+    SteppedScheduler& d = start(1);
+    ASSERT_TRUE(d.parked());
+    // 12:30:15 to 18:00, then 18:00 to 08:00 the next day.
+    EXPECT_EQ(d.pauses(), (std::vector<uint32_t>{(330 * 60 - 15) * 1000, 840 * 60 * 1000}));
+    EXPECT_EQ(d.sessions(), 1u);
+    EXPECT_EQ(log(), "up\ndown\n");
+    ASSERT_EQ(relay.count(), 3);
+    std::string first = relay.envelope(1);
+    const std::string port = first.substr(first.find("peer_port"));
+    for (int n = 2; n <= 3; ++n)
+        EXPECT_NE(relay.envelope(n).find(port), std::string::npos) << relay.envelope(n);
+    EXPECT_EQ(system_->outgoingQueue().countWaiting(), 0);
+    EXPECT_EQ(system_->messageBag().refCount(id), 3); // the send queue's own rows are left
+}
+
 TEST_F(DialupSchedulerTest, NothingToDoDialsNothing) {
     addEntry("Provider", logs("up"), logs("down"));
     ServerSettings s(nullptr);
