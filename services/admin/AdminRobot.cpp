@@ -3,7 +3,8 @@
 // it, the local recipient and, from the client only, its password. Each operation
 // reads its whole request first; a status of 1 covers every refusal and storage
 // failure alike, and a list that cannot be read goes out as the count 0. A password
-// is never sent, traced or left in memory; the table keeps it enciphered.
+// is never sent, traced or left in memory; the table keeps it enciphered. A server
+// built without the table lists no account and refuses every change.
 #include <vector>
 
 #include "services/admin/AdminSession.h"
@@ -12,7 +13,7 @@
 void AdminSession::listPOP3Agents() {
     int32_t count = 0;
     std::vector<AgentPtr> agents;
-    if (context_.agents->loadAll(count, agents) != 0) agents.clear();
+    if (!context_.agents || context_.agents->loadAll(count, agents) != 0) agents.clear();
     // The client never receives a password; none stays in memory for the reply.
     for (AgentPtr& agent : agents)
         wipeSecret(agent->password);
@@ -29,7 +30,7 @@ void AdminSession::addPOP3Agent() {
     // The recipient comes before the account here, unlike in the listing.
     const bool read = readU32(record.flag) == 0 && readAddress(record.localRecipient) == 0 &&
                       readAddress(record.account) == 0 && readText(record.password) == 0;
-    const int32_t r = read ? context_.agents->addAgent(record) : -1;
+    const int32_t r = read && context_.agents ? context_.agents->addAgent(record) : 1;
     wipeSecret(record.password);
     if (read) sendStatus(r);
 }
@@ -37,13 +38,13 @@ void AdminSession::addPOP3Agent() {
 void AdminSession::deletePOP3Agent() {
     POP3AgentRecord record;
     if (readAddress(record.account) < 0) return;
-    sendStatus(context_.agents->deleteAgent(record));
+    sendStatus(context_.agents ? context_.agents->deleteAgent(record) : 1);
 }
 
 void AdminSession::setPOP3AgentPassword() {
     POP3AgentRecord record;
     const bool read = readAddress(record.account) == 0 && readText(record.password) == 0;
-    const int32_t r = read ? context_.agents->setPassword(record) : -1;
+    const int32_t r = read && context_.agents ? context_.agents->setPassword(record) : 1;
     wipeSecret(record.password);
     if (read) sendStatus(r);
 }
@@ -51,12 +52,12 @@ void AdminSession::setPOP3AgentPassword() {
 void AdminSession::setPOP3AgentForward() {
     POP3AgentRecord record;
     if (readAddress(record.account) < 0 || readAddress(record.localRecipient) < 0) return;
-    sendStatus(context_.agents->setRecipient(record));
+    sendStatus(context_.agents ? context_.agents->setRecipient(record) : 1);
 }
 
 void AdminSession::setPOP3AgentFlag() {
     POP3AgentRecord record;
     uint32_t mask = 0, value = 0;
     if (readAddress(record.account) < 0 || readU32(mask) < 0 || readU32(value) < 0) return;
-    sendStatus(context_.agents->setFlag(record, mask, value));
+    sendStatus(context_.agents ? context_.agents->setFlag(record, mask, value) : 1);
 }

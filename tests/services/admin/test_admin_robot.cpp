@@ -49,16 +49,16 @@ class AdminRobotTest : public MailDirectoryTest {
         agents_ = std::make_unique<POP3AgentBase>(key_);
         agents_->buildPath();
         ASSERT_EQ(agents_->createTable(), 0);
-        admin_ = adminOver(*agents_);
+        admin_ = adminOver(agents_.get());
     }
     void TearDown() override {
         admin_.reset();
         agents_.reset();
         MailDirectoryTest::TearDown();
     }
-    static std::unique_ptr<AdminSession> adminOver(POP3AgentBase& agents) {
+    static std::unique_ptr<AdminSession> adminOver(POP3AgentBase* agents) {
         AdminContext context;
-        context.agents = &agents;
+        context.agents = agents;
         return std::make_unique<AdminSession>(std::move(context));
     }
     std::string session(const std::string& request) { return admintest::session(*admin_, request); }
@@ -220,10 +220,13 @@ TEST_F(AdminRobotTest, ATableThatCannotBeReadListsNoAccountAndRefusesEveryChange
     setMailDirectory(dir_ + "absent/");
     missing.buildPath();
     setMailDirectory(dir_);
-    admin_ = adminOver(missing);
-    EXPECT_EQ(ops(u16(50)), u32(0));
-    EXPECT_EQ(ops(add(kRemote, kPassword) + u16(52) + kRemoteAddr + u16(53) + kRemoteAddr +
-                  str("x") + u16(54) + kRemoteAddr + addr("a", "b.c") + u16(55) + kRemoteAddr +
-                  u32(1) + u32(1)),
-              kRefused + kRefused + kRefused + kRefused + kRefused);
+    // A table whose file is not there, and a server without the table.
+    for (POP3AgentBase* table : {&missing, static_cast<POP3AgentBase*>(nullptr)}) {
+        admin_ = adminOver(table);
+        EXPECT_EQ(ops(u16(50)), u32(0));
+        EXPECT_EQ(ops(add(kRemote, kPassword) + u16(52) + kRemoteAddr + u16(53) + kRemoteAddr +
+                      str("x") + u16(54) + kRemoteAddr + addr("a", "b.c") + u16(55) + kRemoteAddr +
+                      u32(1) + u32(1)),
+                  kRefused + kRefused + kRefused + kRefused + kRefused);
+    }
 }
