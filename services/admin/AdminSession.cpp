@@ -1,5 +1,6 @@
 #include "services/admin/AdminSession.h"
 
+#include <cstring>
 #include <vector>
 
 #include "foundation/OsInfo.h"
@@ -28,6 +29,11 @@ int32_t checkAdministratorPassword(const ServerSettings& settings, const std::st
         return 0;
     }
     return constantTimeEquals(*settings.admPasswd, password) ? 0 : 1;
+}
+
+void wipeSecret(std::optional<std::string>& secret) {
+    if (secret && !secret->empty()) explicit_bzero(secret->data(), secret->size());
+    secret.reset();
 }
 
 AdminSession::AdminSession(AdminContext context) : context_(std::move(context)) {}
@@ -103,6 +109,12 @@ const AdminSession::Operation AdminSession::kOperations[] = {
     {40, &AdminSession::listMembers},
     {41, &AdminSession::subscribe},
     {42, &AdminSession::unsubscribe},
+    {50, &AdminSession::listPOP3Agents},
+    {51, &AdminSession::addPOP3Agent},
+    {52, &AdminSession::deletePOP3Agent},
+    {53, &AdminSession::setPOP3AgentPassword},
+    {54, &AdminSession::setPOP3AgentForward},
+    {55, &AdminSession::setPOP3AgentFlag},
     {60, &AdminSession::listAliases},
     {61, &AdminSession::addAlias},
     {62, &AdminSession::removeAlias},

@@ -31,6 +31,7 @@ class MailBoxAliasResolver;
 class MailBoxSystem;
 class MailingListService;
 class NtAccounts;
+class POP3AgentBase;
 class SPAMSystem;
 class ServerSettings;
 
@@ -45,6 +46,8 @@ struct AdminContext {
     DocumentSystem* documents = nullptr;
     AutoMailBack* autoReplies = nullptr;
     ExternalModule* modules = nullptr;
+    // The remote POP3 accounts that the robot fetches.
+    POP3AgentBase* agents = nullptr;
     // The instance's document prefix, and its change: the instance value set and
     // the instance values saved; false when the save failed.
     std::function<std::string()> documentPrefix = {};
@@ -75,6 +78,9 @@ bool listRasPhoneBook(StringArray& names);
 // blank AdmPasswd admit nobody; AdmPasswdSrc 2 names the account whose password
 // is checked, otherwise the password must equal AdmPasswd (compared in constant time).
 int32_t checkAdministratorPassword(const ServerSettings& settings, const std::string& password);
+
+// Overwrites a received or loaded password before its memory goes, and drops it.
+void wipeSecret(std::optional<std::string>& secret);
 
 class AdminSession : public POP3Administration {
   public:
@@ -171,6 +177,14 @@ class AdminSession : public POP3Administration {
     void addExternalModule();
     void removeExternalModule();
     void updateExternalModule();
+
+    // Operations on the POP3 robot's accounts.
+    void listPOP3Agents();
+    void addPOP3Agent();
+    void deletePOP3Agent();
+    void setPOP3AgentPassword();
+    void setPOP3AgentForward();
+    void setPOP3AgentFlag();
 
     // Operations on mailbox aliases, the settings, the RAS entries and the IP filters.
     void listAliases();

@@ -1,22 +1,11 @@
 // The operations on users, mailboxes, the two host lists and the machine's
 // accounts. Each reads its whole request first; a status of 1 covers every
 // refusal and storage failure alike, and a list that cannot be read goes out empty.
-#include <cstring>
-
 #include "foundation/NtAccounts.h"
 #include "services/admin/AdminSession.h"
 #include "services/routing/MailBoxSystem.h"
 #include "tier3/UserBase.h"
 #include "tier3/alias.h"
-
-namespace {
-
-void wipe(std::optional<std::string>& secret) {
-    if (secret && !secret->empty()) explicit_bzero(secret->data(), secret->size());
-    secret.reset();
-}
-
-} // namespace
 
 template <class Op> void AdminSession::onUser(Op&& op) {
     std::string user;
@@ -29,19 +18,19 @@ void AdminSession::listUsers() {
     if (context_.mailBoxes->listUsers(users) != 0) users.clear();
     // The client never receives a password; none stays in memory for the reply.
     for (int32_t i = 0; i < users.count(); ++i)
-        if (auto* user = users.at<UserRecord>(i)) wipe(user->password);
+        if (auto* user = users.at<UserRecord>(i)) wipeSecret(user->password);
     sendRecords(users);
 }
 
 void AdminSession::addUser() {
     UserRecord record;
     if (readRecord(record) < 0) {
-        wipe(record.password);
+        wipeSecret(record.password);
         return;
     }
     const bool fits = !record.password || record.password->size() <= kMaxPassword;
     const int32_t r = fits ? context_.mailBoxes->addUser(record) : 1;
-    wipe(record.password);
+    wipeSecret(record.password);
     sendStatus(r);
 }
 
@@ -57,7 +46,7 @@ void AdminSession::setPassword() {
     const int32_t r = user.empty() || text.size() > kMaxPassword
                           ? 1
                           : context_.mailBoxes->setPassword(user, text);
-    wipe(password);
+    wipeSecret(password);
     sendStatus(r);
 }
 
@@ -96,7 +85,7 @@ void AdminSession::setUserFlag() {
 void AdminSession::updateUser() {
     UserRecord record;
     const int32_t read = readRecord(record);
-    wipe(record.password); // never written by an update
+    wipeSecret(record.password); // never written by an update
     if (read < 0) return;
     sendStatus(context_.mailBoxes->users()->updateUser(record));
 }

@@ -147,6 +147,7 @@ void setProcessObjects(const ProcessObjects& o) {
             .documents = &ms->documents(),
             .autoReplies = &ms->autoReply(),
             .modules = &ms->moduleTable(),
+            .agents = &ms->agents(),
             .documentPrefix = [] { return documentPrefix(); },
             .saveDocumentPrefix =
                 [](const std::string& prefix) {

@@ -12,6 +12,7 @@ _loader.exec_module(quillonadm)
 
 AdminClient = quillonadm.AdminClient
 AdminError = quillonadm.AdminError
+address = quillonadm.address
 NO_LIST = quillonadm.NO_LIST
 NOT_CREATED = quillonadm.NOT_CREATED
 text = quillonadm.text

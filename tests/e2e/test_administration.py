@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from admin_client import PATH as QUILLONADM, AdminClient, AdminError, text
+from admin_client import PATH as QUILLONADM, AdminClient, AdminError, address, text
 from admin_client import NO_LIST, NOT_CREATED
 from exchangers import Sink, dnsmasq
 from quillon import (ADMIN_PASSWORD, Server, ip_filter, ip_list, listening, table_rows,
@@ -562,3 +562,70 @@ def test_command_line_tool_for_settings_and_aliases(server):
     assert quillonadm("aliases").stdout.splitlines()[1:] == ["info\tann\tremote.test\tInfo"]
     assert quillonadm("remove-alias", "info").returncode == 0
     assert quillonadm("ras-entries").stdout == ""
+
+
+def table_files(server, table):
+    """The bytes of a table's files (the rows and their memo texts)."""
+    d = server.inst.mail_dir
+    return b"".join(open(os.path.join(d, f), "rb").read() for f in sorted(os.listdir(d))
+                    if f.startswith(table + "."))
+
+
+def robot_rows(server):
+    return [(r["POP3USER"], r["POP3HOST"], r["FWDUSER"], r["FWDHOST"], r["FLAG"])
+            for r in rows(server, "POP3AgentBase")]
+
+
+def test_pop3_robot_accounts(server):
+    secrets = ["Robot-Secret-7", "Ann-Secret-8", "Ann-Secret-9"]
+    with admin() as a:
+        # The recipient comes first, the account second.
+        assert a.add_robot(0x2, "Joe@Example.ORG", "Remote@POP.Example.NET", secrets[0]) == 0
+        assert a.add_robot(0, "ann@example.org", "REMOTE@pop.example.net", "other") == 1
+        assert a.add_robot(0, "ann@example.org", "ann@pop.example.net", secrets[1]) == 0
+        raw, robots = wire(a, a.list_robots)
+        # The count, then per account its flags, the account and the recipient: no password.
+        assert raw == (struct.pack(">II", 2, 0x2) + address("remote@pop.example.net") +
+                       address("joe@example.org") + struct.pack(">I", 0) +
+                       address("ann@pop.example.net") + address("ann@example.org"))
+        assert robots == [
+            {"FLAG": 0x2, "ACCOUNT": "remote@pop.example.net", "RECIPIENT": "joe@example.org"},
+            {"FLAG": 0, "ACCOUNT": "ann@pop.example.net", "RECIPIENT": "ann@example.org"}]
+        assert a.set_robot_flag("remote@pop.example.net", 0x3, 0x1) == 0
+        assert a.set_robot_forward("Ann@Pop.Example.Net", "carol@example.org") == 0
+        assert a.set_robot_password("ann@pop.example.net", secrets[2]) == 0
+        assert a.set_robot_password("nobody@pop.example.net", "x") == 1
+    assert robot_rows(server) == [("remote", "pop.example.net", "joe", "example.org", 0x1),
+                                  ("ann", "pop.example.net", "carol", "example.org", 0)]
+    assert all(r["POP3PASS"].startswith("{BF}") for r in rows(server, "POP3AgentBase"))
+    stored, log = table_files(server, "POP3AgentBase"), server.log_text()
+    for secret in secrets:
+        assert secret.encode() not in stored and secret not in log, secret
+    with admin() as a:
+        assert a.delete_robot("REMOTE@pop.example.net") == 0
+        assert a.list_robots() == [{"FLAG": 0, "ACCOUNT": "ann@pop.example.net",
+                                    "RECIPIENT": "carol@example.org"}]
+    assert robot_rows(server) == [("ann", "pop.example.net", "carol", "example.org", 0)]
+
+
+def test_command_line_tool_for_robot_accounts(server):
+    secret = "Tool-Secret-6"
+    assert quillonadm("add-robot", "0x1", "ann@example.org", "ann@pop.remote.test",
+                      stdin=secret + "\n").returncode == 0
+    assert quillonadm("add-robot", "0", "bob@example.org", "ann@pop.remote.test",
+                      stdin="x\n").returncode == 1
+    listing = quillonadm("robots")
+    assert listing.returncode == 0 and secret not in listing.stdout
+    assert listing.stdout.splitlines() == ["FLAG\tACCOUNT\tRECIPIENT",
+                                           "0x1\tann@pop.remote.test\tann@example.org"]
+    assert quillonadm("robot-flag", "ann@pop.remote.test", "0x1", "0").returncode == 0
+    assert quillonadm("robot-forward", "ann@pop.remote.test", "bob@example.org").returncode == 0
+    assert quillonadm("robot-password", "ann@pop.remote.test",
+                      stdin="Tool-Secret-5\n").returncode == 0
+    assert quillonadm("robots").stdout.splitlines()[1:] == [
+        "0x0\tann@pop.remote.test\tbob@example.org"]
+    assert quillonadm("robot-flag", "nobody@pop.remote.test", "1", "1").returncode == 1
+    stored = table_files(server, "POP3AgentBase")
+    assert secret.encode() not in stored and b"Tool-Secret-5" not in stored
+    assert quillonadm("remove-robot", "ann@pop.remote.test").returncode == 0
+    assert quillonadm("robots").stdout.splitlines()[1:] == []

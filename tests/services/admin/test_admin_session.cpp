@@ -129,7 +129,7 @@ TEST_F(AdminTest, GreetingAndTheEndOfASession) {
     EXPECT_EQ(session(u16(9999) + u16(11) + str("after.example")), "");
     EXPECT_EQ(hostRows(localHosts_), 0);
     // Codes the server does not serve close the session at once, without a reply.
-    for (uint16_t code : {13, 43, 50, 64, 74, 112, 199, 201, 9998, 65535}) {
+    for (uint16_t code : {13, 43, 56, 64, 74, 112, 199, 201, 9998, 65535}) {
         EXPECT_EQ(session(u16(code) + u16(11) + str("after.example")), "") << code;
         EXPECT_EQ(hostRows(localHosts_), 0) << code;
     }
