@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/NtAccounts.h"
+#include "foundation/RasSession.h"
 #include "foundation/StreamSocket.h"
 #include "fuzz/socket_feed.h"
 #include "platform/registry/Registry.h"
@@ -34,6 +35,7 @@
 #include "tier3/GenericDatabase.h"
 #include "tier3/MailBox.h"
 #include "tier3/MessageBag.h"
+#include "tier3/POP3AgentBase.h"
 #include "tier3/RuleTables.h"
 #include "tier3/SendToList.h"
 #include "tier3/UserBase.h"
@@ -64,6 +66,7 @@ struct Store {
     SPAMSystem refusedHosts;
     ExternalModule modules;
     MailBoxAlias aliases;
+    POP3AgentBase agents;
     CurrentSettings current;
     HostIdentity identity{&current};
     HostPolicy policy{current, identity, localHosts, refusedHosts};
@@ -79,7 +82,8 @@ struct Store {
 
     std::vector<GenericDatabase*> tables() {
         std::vector<GenericDatabase*> all = {&messages,   &queue,        &users,   &boxes,
-                                             &localHosts, &refusedHosts, &modules, &aliases};
+                                             &localHosts, &refusedHosts, &modules, &aliases,
+                                             &agents};
         if (lists) all.insert(all.end(), {&lists->titles(), &lists->members()});
         if (documents) all.push_back(&documents->table());
         if (autoReplies) all.push_back(&autoReplies->table());
@@ -119,7 +123,8 @@ struct Store {
         context.replaceSettings = [this](ServerSettings& s) { current.publish(s); };
         context.smtpFilter = &policy.smtpFilter();
         context.pop3Filter = &policy.pop3Filter();
-        context.rasEntries = listRasPhoneBook;
+        context.rasEntries = RasSession::listEntryNames;
+        context.agents = &agents;
         admin = std::make_unique<AdminSession>(std::move(context));
     }
     ~Store() {

@@ -70,10 +70,6 @@ struct AdminContext {
     std::function<bool(StringArray&)> rasEntries = {};
 };
 
-// The entries of the RAS phone book in its order: false when the RAS library is
-// not loaded, the enumeration fails or there is no entry.
-bool listRasPhoneBook(StringArray& names);
-
 // The administrator login of ADMZ: 0 admitted, 1 refused. An empty password and a
 // blank AdmPasswd admit nobody; AdmPasswdSrc 2 names the account whose password
 // is checked, otherwise the password must equal AdmPasswd (compared in constant time).

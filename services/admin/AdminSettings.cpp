@@ -3,29 +3,13 @@
 // read whole changes nothing. New settings and filters are in force before the
 // reply; a registry save that fails is traced, not answered. The settings travel
 // with their secrets, so they are never traced.
-#include <cstring>
 
 #include "foundation/IPFilter.h"
-#include "foundation/RasSession.h"
 #include "foundation/Trace.h"
 #include "services/admin/AdminSession.h"
 #include "services/control/ServerSettings.h"
 #include "services/local/MailBoxAliasResolver.h"
 #include "tier3/RuleTables.h"
-
-bool listRasPhoneBook(StringArray& names) {
-    names.clear();
-    if (!loadRasApi()) return false;
-    RasSession session;
-    if (session.enumerate() != 0 || session.entryCount() == 0) return false;
-    names.resize(static_cast<int32_t>(session.entryCount()));
-    for (uint32_t i = 0; i < session.entryCount(); ++i) {
-        const char* name = session.entry(i)->szEntryName;
-        names.set(static_cast<int32_t>(i),
-                  std::string(name, strnlen(name, sizeof session.entry(i)->szEntryName)));
-    }
-    return true;
-}
 
 void AdminSession::listAliases() {
     sendTable(*context_.aliasTable);

@@ -11,6 +11,7 @@
 
 #include "foundation/IPFilter.h"
 #include "foundation/PropertyBagCodec.h"
+#include "foundation/RasSession.h"
 #include "foundation/Registry.h"
 #include "platform/registry/Registry.h"
 #include "services/admin/AdminSession.h"
@@ -92,7 +93,7 @@ class AdminSettingsTest : public MailStoreTest {
         };
         context.saveSettings = [this, ms] { return ms->saveSettings(key_); };
         context.startDialupSession = [this] { ++dials_; };
-        context.rasEntries = listRasPhoneBook;
+        context.rasEntries = RasSession::listEntryNames;
         admin_ = std::make_unique<AdminSession>(std::move(context));
     }
     void TearDown() override {
