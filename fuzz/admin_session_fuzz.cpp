@@ -81,9 +81,8 @@ struct Store {
     std::string prefix;
 
     std::vector<GenericDatabase*> tables() {
-        std::vector<GenericDatabase*> all = {&messages,   &queue,        &users,   &boxes,
-                                             &localHosts, &refusedHosts, &modules, &aliases,
-                                             &agents};
+        std::vector<GenericDatabase*> all = {&messages,     &queue,   &users,   &boxes, &localHosts,
+                                             &refusedHosts, &modules, &aliases, &agents};
         if (lists) all.insert(all.end(), {&lists->titles(), &lists->members()});
         if (documents) all.push_back(&documents->table());
         if (autoReplies) all.push_back(&autoReplies->table());

@@ -33,13 +33,13 @@ bool DialupSchedule::isEnabled() const {
 
 uint64_t DialupSchedule::secondsUntilNext(const kernel::SystemTime& t) const {
     if (settings_.operatingMode != OperatingMode::Dialup) {
-        const uint32_t m = settings_.pop3FetchDuration ? settings_.pop3FetchDuration
-                                                       : kDefaultFetchMinutes;
+        const uint32_t m =
+            settings_.pop3FetchDuration ? settings_.pop3FetchDuration : kDefaultFetchMinutes;
         return uint64_t(m) * 60;
     }
     if (isEnabled() || entryCount() == 0) {
-        const uint32_t m = settings_.dialupDuration ? settings_.dialupDuration
-                                                    : kDefaultDialupMinutes;
+        const uint32_t m =
+            settings_.dialupDuration ? settings_.dialupDuration : kDefaultDialupMinutes;
         return uint64_t(m) * 60;
     }
     // The smallest entry later than now, else the smallest (the next day's first):
@@ -52,8 +52,8 @@ uint64_t DialupSchedule::secondsUntilNext(const kernel::SystemTime& t) const {
         if (e > now) later = std::min<uint32_t>(later, e);
     }
     if (first == kMinutesPerDay) {
-        const uint32_t m = settings_.dialupDuration ? settings_.dialupDuration
-                                                    : kDefaultDialupMinutes;
+        const uint32_t m =
+            settings_.dialupDuration ? settings_.dialupDuration : kDefaultDialupMinutes;
         return uint64_t(m) * 60;
     }
     const uint32_t minutes = later < kMinutesPerDay ? later - now : kMinutesPerDay - now + first;
@@ -133,8 +133,8 @@ bool DialupScheduler::dial() {
         connection_ = r == 0 ? handle : 0;
         if (r == 0) return true;
         Trace(TraceCategory::Ras, TraceLevel::Error, "%s", ras_.errorText());
-        pause(stopEvent_, static_cast<uint32_t>(
-                              std::min<uint64_t>(uint64_t(s->dialupFailedWait) * 1000, 0x7FFFFFFFu)));
+        pause(stopEvent_, static_cast<uint32_t>(std::min<uint64_t>(
+                              uint64_t(s->dialupFailedWait) * 1000, 0x7FFFFFFFu)));
         if (stopping()) return false;
         if (++attempts > s->dialupFailedRetry) return false;
         s = settings();
@@ -160,7 +160,8 @@ void DialupScheduler::hangUpAll() {
     for (uint32_t i = 0; i < ras_.connectionCount(); ++i)
         handles.push_back(ras_.connection(i)->hrasconn);
     for (ras::HRASCONN h : handles)
-        if (ras_.hangUp(h) != 0) Trace(TraceCategory::Ras, TraceLevel::Error, "%s", ras_.errorText());
+        if (ras_.hangUp(h) != 0)
+            Trace(TraceCategory::Ras, TraceLevel::Error, "%s", ras_.errorText());
 }
 
 void DialupScheduler::startJobs() {
@@ -180,8 +181,9 @@ int32_t DialupScheduler::queueForRelay(const MessageId& id, const email& recipie
     r = parts_.queue.enqueue(id, recipient);
     if (r != 0) {
         parts_.mailBag.releaseMessage(id);
-        Trace(TraceCategory::General, TraceLevel::Error, "D> Cannot write message record from %s@%s [%d]",
-              recipient.user().c_str(), recipient.domain().c_str(), static_cast<int>(r));
+        Trace(TraceCategory::General, TraceLevel::Error,
+              "D> Cannot write message record from %s@%s [%d]", recipient.user().c_str(),
+              recipient.domain().c_str(), static_cast<int>(r));
     }
     return r;
 }
@@ -260,7 +262,8 @@ void DialupScheduler::waitForSession() {
 bool DialupScheduler::waitJobs(bool relay, bool robot) {
     while (relay || robot) {
         if (stopping()) return false;
-        if (relay && relay_->doneEvent().wait(robot ? 0 : kJobSliceMs) == WAIT_OBJECT_0) relay = false;
+        if (relay && relay_->doneEvent().wait(robot ? 0 : kJobSliceMs) == WAIT_OBJECT_0)
+            relay = false;
         if (robot && parts_.robot->doneEvent().wait(kJobSliceMs) == WAIT_OBJECT_0) robot = false;
     }
     return true;

@@ -40,7 +40,9 @@ class DialupSchedule {
     uint32_t entryCount() const;
     // Interval mode: bit 31 of DialupWorkingHour clear.
     bool isEnabled() const;
-    static uint16_t toMinutes(uint16_t hour, uint16_t minute) { return uint16_t(60 * hour + minute); }
+    static uint16_t toMinutes(uint16_t hour, uint16_t minute) {
+        return uint16_t(60 * hour + minute);
+    }
     static void fromMinutes(uint16_t value, uint16_t& hour, uint16_t& minute) {
         hour = uint16_t(value / 60);
         minute = uint16_t(value % 60);

@@ -84,10 +84,10 @@ MailSystem::MailSystem()
         new POP3RobotInvoker(agents_, [robotBackend] { return new POP3Robot(*robotBackend); }));
     robot_->setMaxSessions(ServerSettings::threadLimit(settings()->issueRate));
     MailBagSystem* mailBag = &mailBag_;
-    dialup_ = RefPtr<DialupScheduler>(new DialupScheduler(
-        {current_, mailBag_, outgoingQueue_, robot_.get(),
-         RelayParts{current_, identity_, outgoingQueue_, messageBag_, mailBag_,
-                    [mailBag] { mailBag->wakeDispatcher(); }}}));
+    dialup_ = RefPtr<DialupScheduler>(
+        new DialupScheduler({current_, mailBag_, outgoingQueue_, robot_.get(),
+                             RelayParts{current_, identity_, outgoingQueue_, messageBag_, mailBag_,
+                                        [mailBag] { mailBag->wakeDispatcher(); }}}));
     LocalMail* local = local_.get();
     mailBag_.setSecretCopy(
         [this] {

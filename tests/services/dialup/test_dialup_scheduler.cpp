@@ -48,16 +48,41 @@ TEST(DialupScheduleTest, TheNextWaitFollowsModeIntervalAndTimetable) {
         {"interval mode, 0 counts as 1", 1, 0xFFFFFF, 0, 60, {}, at(3, 0), 60},
         {"interval mode", 1, 0xFFFFFF, 15, 60, {{480}}, at(3, 0), 900},
         {"timetable without entries", 1, kTimetable, 7, 60, {}, at(3, 0), 420},
-        {"timetable before the first entry", 1, kTimetable, 7, 60, {{480, 1080}}, at(12, 30, 15),
+        {"timetable before the first entry",
+         1,
+         kTimetable,
+         7,
+         60,
+         {{480, 1080}},
+         at(12, 30, 15),
          330 * 60 - 15},
         {"timetable over midnight", 1, kTimetable, 7, 60, {{480, 1080}}, at(19, 0), 780 * 60},
-        {"an entry equal to now is not taken", 1, kTimetable, 7, 60, {{750, 800}}, at(12, 30),
+        {"an entry equal to now is not taken",
+         1,
+         kTimetable,
+         7,
+         60,
+         {{750, 800}},
+         at(12, 30),
          50 * 60},
         // Stored out of order: the nearest later time, never a later one first.
         {"unsorted entries", 1, kTimetable, 7, 60, {{1080, 480}}, at(7, 0), 60 * 60},
-        {"unsorted entries over midnight", 1, kTimetable, 7, 60, {{1080, 480, 600}}, at(20, 0, 30),
+        {"unsorted entries over midnight",
+         1,
+         kTimetable,
+         7,
+         60,
+         {{1080, 480, 600}},
+         at(20, 0, 30),
          720 * 60 - 30},
-        {"entries that are no minute of a day", 1, kTimetable, 7, 60, {{1440, 9999}}, at(3, 0), 420},
+        {"entries that are no minute of a day",
+         1,
+         kTimetable,
+         7,
+         60,
+         {{1440, 9999}},
+         at(3, 0),
+         420},
     };
     for (const Case& c : cases) {
         ServerSettings s(nullptr);
@@ -75,7 +100,8 @@ TEST(DialupScheduleTest, WorkingHoursLimitOnlyIntervalDialup) {
     s.operatingMode = OperatingMode::Dialup;
     s.dialupWorkingHour = 0xF00; // 08:00 to 11:59
     DialupSchedule schedule(s);
-    for (auto [hour, working] : {std::pair{7, false}, {8, true}, {11, true}, {12, false}, {0, false}})
+    for (auto [hour, working] :
+         {std::pair{7, false}, {8, true}, {11, true}, {12, false}, {0, false}})
         EXPECT_EQ(schedule.isWorkingHour(at(uint16_t(hour), 30)), working) << hour;
     s.dialupWorkingHour = kTimetable | 0xF00;
     EXPECT_TRUE(schedule.isWorkingHour(at(3, 0)));
@@ -206,9 +232,11 @@ TEST_F(DialupSchedulerTest, QueueForRelayTakesAReferenceAndGivesItBackOnFailure)
 TEST_F(DialupSchedulerTest, DialupIsReadyOnlyInDialupModeWithAnEntry) {
     ServerSettings s(nullptr);
     DialupScheduler& d = system_->dialup();
-    for (auto [mode, entry, ready] :
-         {std::tuple<uint32_t, const char*, bool>{1, "Provider", true}, {1, "", false},
-          {0, "Provider", false}, {2, "Provider", false}, {1, ".AutoDial", true}}) {
+    for (auto [mode, entry, ready] : {std::tuple<uint32_t, const char*, bool>{1, "Provider", true},
+                                      {1, "", false},
+                                      {0, "Provider", false},
+                                      {2, "Provider", false},
+                                      {1, ".AutoDial", true}}) {
         s.operatingMode = mode;
         s.dialupEntry = entry;
         use(s);

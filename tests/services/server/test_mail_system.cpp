@@ -333,8 +333,10 @@ TEST_F(MailSystemTest, RobotSessionBoundAndPassPeriodFollowTheSettings) {
     EXPECT_EQ(ms.robot().sessions().limit(), 7);
     ServerSettings s(nullptr);
     // Outside dial-up mode the scheduler waits POP3FetchDuration minutes (below 3: 30).
-    for (auto [minutes, seconds] :
-         {std::pair<uint32_t, uint64_t>{0, 1800}, {3, 180}, {60, 3600}, {0xFFFFFFFFu, 0xFFFFFFFFull * 60}}) {
+    for (auto [minutes, seconds] : {std::pair<uint32_t, uint64_t>{0, 1800},
+                                    {3, 180},
+                                    {60, 3600},
+                                    {0xFFFFFFFFu, 0xFFFFFFFFull * 60}}) {
         s.pop3FetchDuration = minutes;
         ms.replaceSettings(s);
         EXPECT_EQ(ms.dialup().secondsUntilNextSession(), seconds) << minutes;
