@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -178,6 +179,22 @@ class DialupSchedulerTest : public PhonebookTest {
     }
 
     void use(ServerSettings& s) { system_->replaceSettings(s); }
+    // The phone book's "Provider" (its dial and hang-up logged, failing with dialError
+    // unless 0), dial-up mode on it with tweak's changes, and one relay row when queued.
+    void dialup(const std::function<void(ServerSettings&)>& tweak, bool queued = true,
+                DWORD dialError = 0) {
+        addEntry("Provider", logs("up"), logs("down"), dialError);
+        ServerSettings s(nullptr);
+        s.operatingMode = OperatingMode::Dialup;
+        s.dialupEntry = "Provider";
+        tweak(s);
+        use(s);
+        if (queued) {
+            ASSERT_EQ(
+                system_->outgoingQueue().enqueue(MessageId(1, 2, 3), email("far", "remote.test")),
+                0);
+        }
+    }
     SteppedScheduler& start(size_t budget) {
         MailSystem& ms = *system_;
         scheduler_ = RefPtr<SteppedScheduler>(new SteppedScheduler(
@@ -245,18 +262,16 @@ TEST_F(DialupSchedulerTest, DialupIsReadyOnlyInDialupModeWithAnEntry) {
 }
 
 TEST_F(DialupSchedulerTest, AFailingEntryIsTriedRetryPlusOneTimesThenTheRowsWait) {
-    addEntry("Provider", logs("up"), logs("down"), 678);
-    ServerSettings s(nullptr);
-    s.operatingMode = OperatingMode::Dialup;
-    s.dialupEntry = "Provider";
-    s.dialupUser = "walter";
-    s.dialupPassword = "line-secret";
-    s.dialupDuration = 10;
-    s.dialupWorkingHour = 0xFFFFFF;
-    s.dialupFailedRetry = 2;
-    s.dialupFailedWait = 30;
-    use(s);
-    ASSERT_EQ(system_->outgoingQueue().enqueue(MessageId(1, 2, 3), email("far", "remote.test")), 0);
+    dialup(
+        [](ServerSettings& s) {
+            s.dialupUser = "walter";
+            s.dialupPassword = "line-secret";
+            s.dialupDuration = 10;
+            s.dialupWorkingHour = 0xFFFFFF;
+            s.dialupFailedRetry = 2;
+            s.dialupFailedWait = 30;
+        },
+        true, 678);
     SteppedScheduler& d = start(4);
     ASSERT_TRUE(d.parked());
     // The session's wait, then three attempts each followed by 30 seconds.
@@ -269,15 +284,14 @@ TEST_F(DialupSchedulerTest, AFailingEntryIsTriedRetryPlusOneTimesThenTheRowsWait
 
 TEST_F(DialupSchedulerTest, AtTheTimetablesTimeTheQueueGoesToTheRelayInOneConnection) {
     smtptest::AiosmtpdPeer relay("127.0.0.13", 2627);
-    addEntry("Provider", logs("up"), logs("down"));
-    ServerSettings s(nullptr);
-    s.operatingMode = OperatingMode::Dialup;
-    s.dialupEntry = "Provider";
-    s.dialupWorkingHour = kTimetable;
-    s.dialupAt = std::vector<uint16_t>{1080, 480}; // 18:00 and 08:00, stored out of order
-    s.outgoingSmtp = "127.0.0.13";
-    s.outgoingSmtpPort = 2627;
-    use(s);
+    dialup(
+        [](ServerSettings& s) {
+            s.dialupWorkingHour = kTimetable;
+            s.dialupAt = std::vector<uint16_t>{1080, 480}; // 18:00 and 08:00, out of order
+            s.outgoingSmtp = "127.0.0.13";
+            s.outgoingSmtpPort = 2627;
+        },
+        false);
     MessageId id = storeMessage("Subject: relayed\r\n\r\nover the line\r\n",
                                 {"far1@remote.test", "far2@remote.test", "far3@remote.test"});
     for (const char* user : {"far1", "far2", "far3"})
@@ -300,12 +314,7 @@ TEST_F(DialupSchedulerTest, AtTheTimetablesTimeTheQueueGoesToTheRelayInOneConnec
 }
 
 TEST_F(DialupSchedulerTest, NothingToDoDialsNothing) {
-    addEntry("Provider", logs("up"), logs("down"));
-    ServerSettings s(nullptr);
-    s.operatingMode = OperatingMode::Dialup;
-    s.dialupEntry = "Provider";
-    s.dialupWorkingHour = 0xFFFFFF;
-    use(s);
+    dialup([](ServerSettings& s) { s.dialupWorkingHour = 0xFFFFFF; }, false);
     SteppedScheduler& d = start(3);
     ASSERT_TRUE(d.parked());
     EXPECT_EQ(d.sessions(), 3u);
@@ -313,15 +322,11 @@ TEST_F(DialupSchedulerTest, NothingToDoDialsNothing) {
 }
 
 TEST_F(DialupSchedulerTest, AWaitOutsideTheWorkingHoursStartsAgain) {
-    addEntry("Provider", logs("up"), logs("down"));
     clock_.set(2026, 12, 19, 6, 0, 0);
-    ServerSettings s(nullptr);
-    s.operatingMode = OperatingMode::Dialup;
-    s.dialupEntry = "Provider";
-    s.dialupDuration = 60;
-    s.dialupWorkingHour = 0xF00;
-    use(s);
-    ASSERT_EQ(system_->outgoingQueue().enqueue(MessageId(1, 2, 3), email("far", "remote.test")), 0);
+    dialup([](ServerSettings& s) {
+        s.dialupDuration = 60;
+        s.dialupWorkingHour = 0xF00;
+    });
     // 07:00 is no working hour, 08:00 is: one session, dialled and hung up.
     SteppedScheduler& d = start(2);
     ASSERT_TRUE(d.parked());
@@ -331,13 +336,9 @@ TEST_F(DialupSchedulerTest, AWaitOutsideTheWorkingHoursStartsAgain) {
 }
 
 TEST_F(DialupSchedulerTest, AStartRequestEndsTheWaitWhateverTheHour) {
-    addEntry("Provider", logs("up"), logs("down"));
-    ServerSettings s(nullptr);
-    s.operatingMode = OperatingMode::Dialup;
-    s.dialupEntry = "Provider";
-    s.dialupWorkingHour = 0; // no hour is a working hour
-    use(s);
-    ASSERT_EQ(system_->outgoingQueue().enqueue(MessageId(1, 2, 3), email("far", "remote.test")), 0);
+    dialup([](ServerSettings& s) {
+        s.dialupWorkingHour = 0; // no hour is a working hour
+    });
     SteppedScheduler& d = start(0);
     ASSERT_TRUE(d.parked());
     EXPECT_EQ(log(), "");
@@ -348,13 +349,10 @@ TEST_F(DialupSchedulerTest, AStartRequestEndsTheWaitWhateverTheHour) {
 }
 
 TEST_F(DialupSchedulerTest, AutodialRunsTheJobsWithoutDiallingOrHangingUp) {
-    addEntry("Provider", logs("up"), logs("down"));
-    ServerSettings s(nullptr);
-    s.operatingMode = OperatingMode::Dialup;
-    s.dialupEntry = ".AUTODIAL";
-    s.dialupWorkingHour = 0xFFFFFF;
-    use(s);
-    ASSERT_EQ(system_->outgoingQueue().enqueue(MessageId(1, 2, 3), email("far", "remote.test")), 0);
+    dialup([](ServerSettings& s) {
+        s.dialupEntry = ".AUTODIAL";
+        s.dialupWorkingHour = 0xFFFFFF;
+    });
     SteppedScheduler& d = start(1);
     ASSERT_TRUE(d.parked());
     EXPECT_EQ(d.sessions(), 1u);
@@ -363,12 +361,10 @@ TEST_F(DialupSchedulerTest, AutodialRunsTheJobsWithoutDiallingOrHangingUp) {
 }
 
 TEST_F(DialupSchedulerTest, OutsideDialupModeOnlyTheRobotRunsEveryFetchPeriod) {
-    addEntry("Provider", logs("up"), logs("down"));
-    ServerSettings s(nullptr);
-    s.pop3FetchDuration = 0; // taken as 30 by the settings
-    s.dialupEntry = "Provider";
-    use(s);
-    ASSERT_EQ(system_->outgoingQueue().enqueue(MessageId(1, 2, 3), email("far", "remote.test")), 0);
+    dialup([](ServerSettings& s) {
+        s.operatingMode = 0;
+        s.pop3FetchDuration = 0; // taken as 30 by the settings
+    });
     SteppedScheduler& d = start(2);
     ASSERT_TRUE(d.parked());
     EXPECT_EQ(d.pauses(), (std::vector<uint32_t>{1800000, 1800000, 1800000}));
