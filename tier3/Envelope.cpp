@@ -18,6 +18,7 @@
 #include "platform/kernel/Clock.h"
 #include "platform/kernel/SyncGroup.h"
 #include "tier3/QueryBuffer.h"
+#include "tier3/SpareSpoolFiles.h"
 
 namespace {
 
@@ -183,8 +184,13 @@ int32_t MessageFile::open() {
                     kSpoolFileMode);
     } else {
         for (int i = 0; i < kOpenAttempts && fd < 0; ++i) {
-            fd = ::open(id_.emlPath().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        kSpoolFileMode);
+            fd = spareSpoolFiles().take(id_.emlPath());
+            if (fd >= 0) break;
+            if (fd == -1)
+                fd = ::open(id_.emlPath().c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSpoolFileMode);
+            else
+                fd = -1, errno = EEXIST;
             if (fd >= 0) break;
             if (errno != EEXIST) break;
             id_.generate(salt_); // never overwrite another message

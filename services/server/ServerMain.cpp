@@ -24,6 +24,7 @@
 #include "services/server/MailSystem.h"
 #include "services/smtp/SMTPSession.h"
 #include "tier3/GenericDatabase.h"
+#include "tier3/SpareSpoolFiles.h"
 
 namespace server {
 
@@ -83,6 +84,8 @@ bool firstStart() {
     saveDatabaseVersion();
     // Before any listener or sender runs, so that nothing else touches the store.
     mailSystem().repairStore();
+    // New messages take their files from here (they make their own without it).
+    spareSpoolFiles().start(mailDirectory());
     return startServer() >= 0;
 }
 
@@ -104,6 +107,7 @@ void stopStartedThreads() {
     }
     stopDialupAndRobot();
     if (objects.queueDispatcher) objects.queueDispatcher->stopAndJoin(kThreadJoinMs);
+    spareSpoolFiles().stop();
 }
 } // namespace
 
@@ -278,6 +282,7 @@ void stopServer() {
     if (objects.listenerManager) objects.listenerManager->setRunning(0);
     stopDialupAndRobot();
     if (objects.queueDispatcher) objects.queueDispatcher->stopAndJoin(kThreadJoinMs);
+    spareSpoolFiles().stop();
     unloadWinsock();
 }
 

@@ -8,9 +8,11 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/kernel/Clock.h"
 #include "tier3/Envelope.h"
+#include "tier3/SpareSpoolFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -201,6 +203,62 @@ TEST_F(SpoolTest, EnvelopeLifecycle) {
     EXPECT_EQ(env.priority(), 4);
     env.setPriority(9);
     EXPECT_EQ(env.priority(), 9);
+}
+
+} // namespace
+
+namespace {
+
+// Waits until the maker has at least n spares on the disk.
+bool sparesMade(const std::string& dir, size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+        std::error_code ec;
+        size_t have = 0;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            ++have;
+        if (have >= n) return true;
+        ::usleep(1000);
+    }
+    return false;
+}
+
+TEST_F(SpoolTest, NewMessagesTakeSpareFilesAndNeverReplaceOne) {
+    SpareSpoolFiles spares;
+    ASSERT_TRUE(spares.start(dir_));
+    const std::string spareDir = dir_ + "/" + SpareSpoolFiles::kDirectoryName;
+    ASSERT_TRUE(sparesMade(spareDir, 2));
+
+    const std::string path = dir_ + "/one.EML";
+    const int fd = spares.take(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+    EXPECT_EQ(readFile(path), "abc");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A name that exists is never replaced, and the spare is kept.
+    EXPECT_EQ(spares.take(path), -2);
+    EXPECT_EQ(readFile(path), "abc");
+
+    spares.stop();
+    EXPECT_FALSE(fs::exists(spareDir));
+    EXPECT_EQ(spares.take(dir_ + "/two.EML"), -1);
+    EXPECT_FALSE(fs::exists(dir_ + "/two.EML"));
+}
+
+TEST_F(SpoolTest, AMessageFileIsWrittenTheSameWithOrWithoutSpares) {
+    for (bool withSpares : {true, false}) {
+        if (withSpares) {
+            ASSERT_TRUE(spareSpoolFiles().start(dir_));
+            ASSERT_TRUE(sparesMade(dir_ + "/" + SpareSpoolFiles::kDirectoryName, 1));
+        }
+        MessageFile file(7);
+        ASSERT_EQ(file.writeLine("Subject: spare", true), 0);
+        ASSERT_EQ(file.close(), 0);
+        EXPECT_EQ(readFile(file.id().emlPath()), "Subject: spare\r\n") << withSpares;
+        spareSpoolFiles().stop();
+    }
 }
 
 } // namespace
