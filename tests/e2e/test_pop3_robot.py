@@ -197,8 +197,11 @@ def test_robot_fetches_into_the_local_mailbox_and_deletes_at_the_remote_server(s
         with open(fpt, "rb") as f:
             table += f.read()
     assert REMOTE_PASSWORD.encode() not in table
-    rows = table_rows(os.path.join(server.inst.mail_dir, "POP3AgentBase.DBF"))
-    assert [r["BUSY"] for r in rows] == [0]
+    def rows():
+        return table_rows(os.path.join(server.inst.mail_dir, "POP3AgentBase.DBF"))
+    # The busy mark goes once the invoker has seen its sessions end.
+    assert wait_for(lambda: [r["BUSY"] for r in rows()] == [0], 10)
+    rows = rows()
     assert REMOTE_PASSWORD not in rows[0]["POP3PASS"]
     server.stop()
 
