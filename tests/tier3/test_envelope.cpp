@@ -209,7 +209,8 @@ TEST_F(SpoolTest, EnvelopeLifecycle) {
 
 namespace {
 
-// Waits until the maker has at least n spares on the disk.
+// Waits until the maker has at least n spares on the disk (each but the newest
+// then surely listed for taking).
 bool sparesMade(const std::string& dir, size_t n) {
     for (int i = 0; i < 2000; ++i) {
         std::error_code ec;
@@ -238,6 +239,7 @@ TEST_F(SpoolTest, NewMessagesTakeSpareFilesAndNeverReplaceOne) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // A name that exists is never replaced, and the spare is kept.
+    ASSERT_TRUE(sparesMade(spareDir, 2)); // so that one is surely listed
     EXPECT_EQ(spares.take(path), -2);
     EXPECT_EQ(readFile(path), "abc");
 
@@ -248,15 +250,25 @@ TEST_F(SpoolTest, NewMessagesTakeSpareFilesAndNeverReplaceOne) {
 }
 
 TEST_F(SpoolTest, AMessageFileIsWrittenTheSameWithOrWithoutSpares) {
+    const std::string spareDir = dir_ + "/" + SpareSpoolFiles::kDirectoryName;
     for (bool withSpares : {true, false}) {
+        std::set<ino_t> spares;
         if (withSpares) {
             ASSERT_TRUE(spareSpoolFiles().start(dir_));
-            ASSERT_TRUE(sparesMade(dir_ + "/" + SpareSpoolFiles::kDirectoryName, 1));
+            ASSERT_TRUE(sparesMade(spareDir, 3));
+            for (const auto& e : fs::directory_iterator(spareDir)) {
+                struct stat st {};
+                ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+                spares.insert(st.st_ino);
+            }
         }
         MessageFile file(7);
         ASSERT_EQ(file.writeLine("Subject: spare", true), 0);
         ASSERT_EQ(file.close(), 0);
         EXPECT_EQ(readFile(file.id().emlPath()), "Subject: spare\r\n") << withSpares;
+        struct stat st {};
+        ASSERT_EQ(::stat(file.id().emlPath().c_str(), &st), 0);
+        EXPECT_EQ(spares.count(st.st_ino), withSpares ? 1u : 0u); // the spare became the file
         spareSpoolFiles().stop();
     }
 }
