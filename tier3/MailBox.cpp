@@ -36,7 +36,7 @@ const FieldInfo* MailBox::fieldInfo() const {
 }
 
 const char* const* MailBox::memoryIndexes() const {
-    static const char* const kIndexes[] = {"USER", "MSGID1", kTimeSort, nullptr};
+    static const char* const kIndexes[] = {"USER", "MSGID1", "MSGID3", kTimeSort, nullptr};
     return kIndexes;
 }
 

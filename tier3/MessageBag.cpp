@@ -37,7 +37,9 @@ const FieldInfo* MessageBag::fieldInfo() const {
 }
 
 const char* const* MessageBag::memoryIndexes() const {
-    static const char* const kIndexes[] = {"MSGID1", nullptr};
+    // MSGID1 is the second a message came in, shared by all of that second's
+    // messages; MSGID3 ends in a counter, so a look-up by id meets about one row.
+    static const char* const kIndexes[] = {"MSGID1", "MSGID3", nullptr};
     return kIndexes;
 }
 
