@@ -38,8 +38,8 @@ const FieldInfo* SendToList::fieldInfo() const {
 const char* const* SendToList::memoryIndexes() const {
     // Ids for a job's own row, the status and due time for the dispatcher, and
     // the queue order so that a pass reads what is due first.
-    static const char* const kIndexes[] = {"MSGID1", "MSGID3", "SENDSTATUS", "NEXTSENDTI", kQueueSort,
-                                           nullptr};
+    static const char* const kIndexes[] = {"MSGID1",     "MSGID3",   "SENDSTATUS",
+                                           "NEXTSENDTI", kQueueSort, nullptr};
     return kIndexes;
 }
 
