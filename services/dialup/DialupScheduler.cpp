@@ -17,10 +17,6 @@ constexpr uint64_t kMaxWaitSeconds = 0x7FFFFFFFu / 1000;
 bool isAutodial(const ServerSettings& s) {
     return s.dialupEntry && strcasecmp(s.dialupEntry->c_str(), kAutodialEntry) == 0;
 }
-
-std::string text(const TextValue& v) {
-    return v ? *v : std::string();
-}
 } // namespace
 
 uint32_t DialupSchedule::entryCount() const {
@@ -37,11 +33,9 @@ uint64_t DialupSchedule::secondsUntilNext(const kernel::SystemTime& t) const {
             settings_.pop3FetchDuration ? settings_.pop3FetchDuration : kDefaultFetchMinutes;
         return uint64_t(m) * 60;
     }
-    if (isEnabled() || entryCount() == 0) {
-        const uint32_t m =
-            settings_.dialupDuration ? settings_.dialupDuration : kDefaultDialupMinutes;
-        return uint64_t(m) * 60;
-    }
+    const uint64_t interval =
+        uint64_t(settings_.dialupDuration ? settings_.dialupDuration : kDefaultDialupMinutes) * 60;
+    if (isEnabled() || entryCount() == 0) return interval;
     // The smallest entry later than now, else the smallest (the next day's first):
     // entries stored out of order never skip a time.
     const uint32_t now = toMinutes(t.hour, t.minute);
@@ -51,11 +45,7 @@ uint64_t DialupSchedule::secondsUntilNext(const kernel::SystemTime& t) const {
         first = std::min<uint32_t>(first, e);
         if (e > now) later = std::min<uint32_t>(later, e);
     }
-    if (first == kMinutesPerDay) {
-        const uint32_t m =
-            settings_.dialupDuration ? settings_.dialupDuration : kDefaultDialupMinutes;
-        return uint64_t(m) * 60;
-    }
+    if (first == kMinutesPerDay) return interval;
     const uint32_t minutes = later < kMinutesPerDay ? later - now : kMinutesPerDay - now + first;
     return uint64_t(minutes) * 60 - t.second;
 }
@@ -127,8 +117,9 @@ bool DialupScheduler::dial() {
         if (isConnected()) return true;
         if (s->operatingMode != OperatingMode::Dialup) return false;
         ras::HRASCONN handle = 0;
-        const uint32_t r = ras_.dial(text(s->dialupEntry), text(s->dialupUser),
-                                     text(s->dialupPassword), text(s->dialupDomain), handle);
+        const uint32_t r =
+            ras_.dial(s->dialupEntry.value_or(""), s->dialupUser.value_or(""),
+                      s->dialupPassword.value_or(""), s->dialupDomain.value_or(""), handle);
         lastDialResult_.store(r);
         connection_ = r == 0 ? handle : 0;
         if (r == 0) return true;
@@ -207,6 +198,10 @@ void DialupScheduler::waitForSession() {
     firstWait_ = false;
     uint64_t wait = early ? kEarlyFirstWaitSeconds : secondsUntilNextSession();
     uint32_t t0 = kernel::tickCount();
+    const auto traceStart = [this] {
+        Trace(kCat, TraceLevel::Detail, "Start Dialup/POP3 Robot session (mode:%d)",
+              static_cast<int>(settings()->operatingMode));
+    };
     while (!stopping()) {
         const uint32_t mode = settings()->operatingMode;
         Trace(kCat, TraceLevel::Detail, "Sleep Dialup/POP3 Robot session %d min (mode:%d)",
@@ -215,16 +210,13 @@ void DialupScheduler::waitForSession() {
         const uint64_t slice = std::min(wait, kMaxWaitSeconds);
         const uint32_t r = pause(wakeEvent_, static_cast<uint32_t>(slice * 1000));
         if (stopping()) return;
-        bool due = false;
         if (r != WAIT_OBJECT_0) {
             if (slice < wait) {
                 wait -= slice;
                 continue;
             }
-            due = true;
         } else if (startNow_.exchange(false)) {
-            Trace(kCat, TraceLevel::Detail, "Start Dialup/POP3 Robot session (mode:%d)",
-                  static_cast<int>(settings()->operatingMode));
+            traceStart();
             return;
         } else {
             // A settings change: the wait is computed again. In interval mode, and
@@ -239,23 +231,20 @@ void DialupScheduler::waitForSession() {
                     wait = total - elapsed;
                     continue;
                 }
-                due = true;
             } else {
                 wait = secondsUntilNextSession();
                 t0 = kernel::tickCount();
                 continue;
             }
         }
-        if (due) {
-            if (isWorkingHour()) {
-                Trace(kCat, TraceLevel::Detail, "Start Dialup/POP3 Robot session (mode:%d)",
-                      static_cast<int>(settings()->operatingMode));
-                return;
-            }
-            early = false;
-            wait = secondsUntilNextSession();
-            t0 = kernel::tickCount();
+        // Due: it starts in a working hour, otherwise a new wait begins.
+        if (isWorkingHour()) {
+            traceStart();
+            return;
         }
+        early = false;
+        wait = secondsUntilNextSession();
+        t0 = kernel::tickCount();
     }
 }
 
@@ -270,8 +259,7 @@ bool DialupScheduler::waitJobs(bool relay, bool robot) {
 }
 
 void DialupScheduler::dialupSession() {
-    const uint32_t started = kernel::tickCount();
-    uint32_t jobsStarted = started;
+    uint32_t jobsStarted = kernel::tickCount();
     try {
         relay_->resetQueue();
         if (parts_.robot) parts_.robot->clearBusy();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "foundation/SystemEvent.h"
+#include "foundation/TextUtils.h"
 #include "foundation/Trace.h"
 #include "services/delivery/SmtpClient.h"
 #include "services/routing/DeliveryReport.h"
@@ -26,10 +27,6 @@ constexpr char kCmdQuit[] = "QUIT\r\n";
 // Not an outcome of the dialogue: the message file was missing before any command.
 constexpr int32_t kOutcomeNoMessageFile = -1;
 
-bool blank(const std::string& s) {
-    return s.find_first_not_of(" \t") == std::string::npos;
-}
-
 } // namespace
 
 DialupSender::DialupSender(const RelayParts& parts, std::function<bool()> ownerStopping)
@@ -44,7 +41,7 @@ DialupSender::~DialupSender() = default;
 
 void DialupSender::setRelay(const std::string& host, uint16_t port) {
     std::lock_guard<std::mutex> g(relayLock_);
-    if (blank(host)) {
+    if (isBlank(host)) {
         relayHost_.clear();
         return;
     }
