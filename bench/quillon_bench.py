@@ -33,6 +33,7 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "../tests/e2e"))
+import quillon  # noqa: E402
 from quillon import Hive, Instance, ip_list, wait_for  # noqa: E402
 
 PEERS = os.environ.get("PEER_BENCH", os.path.join(here, "../../shared/bench"))
@@ -43,7 +44,9 @@ PASSWORD = "pw"
 
 class Bench:
     def __init__(self, build, users):
-        os.environ["QUILLON_BIN_DIR"] = os.path.join(build, "bin")
+        # The helpers take their binaries from here (read at their import, so set it now).
+        quillon.BIN = os.path.abspath(os.path.join(build, "bin"))
+        os.environ["QUILLON_BIN_DIR"] = quillon.BIN
         self.build = build
         root = os.environ.get("RUNBASE", "/var/tmp/bench-anchors/quillon")
         shutil.rmtree(root, ignore_errors=True)

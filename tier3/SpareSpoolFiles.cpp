@@ -9,6 +9,21 @@
 
 namespace {
 constexpr mode_t kSpareMode = 0600; // as a spool file
+
+int makeSpare(const std::string& directory) {
+    return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kSpareMode);
+}
+
+// Gives the unnamed file fd the name path: 0, or an errno value.
+int linkSpare(int fd, const std::string& path) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+    // Without /proc: the descriptor itself (needs the right to look up any file).
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return errno;
+}
 } // namespace
 
 SpareSpoolFiles& spareSpoolFiles() {
@@ -20,15 +35,22 @@ bool SpareSpoolFiles::start(const std::string& mailDirectory) {
     stop();
     std::string dir = mailDirectory;
     if (!dir.empty() && dir.back() != '/') dir += '/';
-    dir += kDirectoryName;
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (::mkdir(dir.c_str(), 0700) != 0) return false;
+    std::filesystem::remove_all(dir + kOldDirectoryName, ec);
+    const int probe = makeSpare(dir);
+    if (probe < 0) return false;
     std::lock_guard<std::mutex> g(mutex_);
-    directory_ = dir + "/";
+    ready_.push_back(probe);
+    directory_ = dir;
     running_ = true;
     thread_ = std::thread([this] { run(); });
     return true;
+}
+
+void SpareSpoolFiles::closeReady() {
+    for (int fd : ready_)
+        ::close(fd);
+    ready_.clear();
 }
 
 void SpareSpoolFiles::stop() {
@@ -40,9 +62,7 @@ void SpareSpoolFiles::stop() {
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
     std::lock_guard<std::mutex> g(mutex_);
-    ready_.clear();
-    std::error_code ec;
-    if (!directory_.empty()) std::filesystem::remove_all(directory_, ec);
+    closeReady();
     directory_.clear();
 }
 
@@ -53,41 +73,54 @@ void SpareSpoolFiles::run() {
             changed_.wait(g);
             continue;
         }
-        const std::string name = directory_ + std::to_string(++made_);
+        const std::string dir = directory_;
         g.unlock();
-        const int fd =
-            ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSpareMode);
-        if (fd >= 0) ::close(fd);
+        const int fd = makeSpare(dir);
         g.lock();
         if (fd < 0) {
             // A full disk or the like: messages create their own files meanwhile.
             changed_.wait_for(g, std::chrono::seconds(1));
             continue;
         }
-        ready_.push_back(name);
+        ready_.push_back(fd);
     }
 }
 
 int SpareSpoolFiles::take(const std::string& path) {
-    std::string spare;
+    int fd;
     {
         std::lock_guard<std::mutex> g(mutex_);
         if (ready_.empty()) return -1;
-        spare = std::move(ready_.front());
+        fd = ready_.front();
         ready_.pop_front();
     }
     changed_.notify_one();
-    if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-        const int err = errno;
-        if (err == EEXIST) {
-            std::lock_guard<std::mutex> g(mutex_);
-            ready_.push_front(std::move(spare));
-            return -2;
-        }
-        ::unlink(spare.c_str());
+    const int err = linkSpare(fd, path);
+    if (err == EEXIST) {
+        std::lock_guard<std::mutex> g(mutex_);
+        ready_.push_front(fd);
+        return -2;
+    }
+    if (err != 0) {
+        // Names cannot be given here: no more spares, messages create their files.
+        ::close(fd);
+        std::lock_guard<std::mutex> g(mutex_);
+        running_ = false;
+        closeReady();
+        changed_.notify_all();
         return -1;
     }
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) ::unlink(path.c_str());
+    std::lock_guard<std::mutex> g(mutex_);
+    ++taken_;
     return fd;
+}
+
+size_t SpareSpoolFiles::ready() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return ready_.size();
+}
+
+uint64_t SpareSpoolFiles::taken() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return taken_;
 }

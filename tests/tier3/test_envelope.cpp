@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -209,25 +210,26 @@ TEST_F(SpoolTest, EnvelopeLifecycle) {
 
 namespace {
 
-// Waits until the maker has at least n spares on the disk (each but the newest
-// then surely listed for taking).
-bool sparesMade(const std::string& dir, size_t n) {
+// Waits until the maker has n spares ready.
+bool sparesReady(SpareSpoolFiles& spares, size_t n) {
     for (int i = 0; i < 2000; ++i) {
-        std::error_code ec;
-        size_t have = 0;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            ++have;
-        if (have >= n) return true;
+        if (spares.ready() >= n) return true;
         ::usleep(1000);
     }
     return false;
 }
 
 TEST_F(SpoolTest, NewMessagesTakeSpareFilesAndNeverReplaceOne) {
+    // A directory an earlier version left its named spares in goes at the start.
+    const std::string oldDir = dir_ + "/" + SpareSpoolFiles::kOldDirectoryName;
+    ASSERT_EQ(::mkdir(oldDir.c_str(), 0700), 0);
+    ::close(::open((oldDir + "/1").c_str(), O_CREAT | O_WRONLY, 0600));
     SpareSpoolFiles spares;
     ASSERT_TRUE(spares.start(dir_));
-    const std::string spareDir = dir_ + "/" + SpareSpoolFiles::kDirectoryName;
-    ASSERT_TRUE(sparesMade(spareDir, 2));
+    EXPECT_FALSE(fs::exists(oldDir));
+    ASSERT_TRUE(sparesReady(spares, 2));
+    // Spares have no name: the directory holds nothing but what is given one.
+    EXPECT_TRUE(fs::is_empty(dir_));
 
     const std::string path = dir_ + "/one.EML";
     const int fd = spares.take(path);
@@ -238,29 +240,31 @@ TEST_F(SpoolTest, NewMessagesTakeSpareFilesAndNeverReplaceOne) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(spares.taken(), 1u);
     // A name that exists is never replaced, and the spare is kept.
-    ASSERT_TRUE(sparesMade(spareDir, 2)); // so that one is surely listed
+    ASSERT_TRUE(sparesReady(spares, 2));
     EXPECT_EQ(spares.take(path), -2);
     EXPECT_EQ(readFile(path), "abc");
+    EXPECT_EQ(spares.taken(), 1u);
 
     spares.stop();
-    EXPECT_FALSE(fs::exists(spareDir));
+    EXPECT_EQ(spares.ready(), 0u);
     EXPECT_EQ(spares.take(dir_ + "/two.EML"), -1);
     EXPECT_FALSE(fs::exists(dir_ + "/two.EML"));
+    size_t names = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_))
+        ++names;
+    EXPECT_EQ(names, 1u);
 }
 
 TEST_F(SpoolTest, AMessageFileIsWrittenTheSameWithOrWithoutSpares) {
-    const std::string spareDir = dir_ + "/" + SpareSpoolFiles::kDirectoryName;
     for (bool withSpares : {true, false}) {
-        std::set<ino_t> spares;
+        SpareSpoolFiles& spares = spareSpoolFiles();
+        const uint64_t before = spares.taken();
         if (withSpares) {
-            ASSERT_TRUE(spareSpoolFiles().start(dir_));
-            ASSERT_TRUE(sparesMade(spareDir, 3));
-            for (const auto& e : fs::directory_iterator(spareDir)) {
-                struct stat st {};
-                ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
-                spares.insert(st.st_ino);
-            }
+            ASSERT_TRUE(spares.start(dir_));
+            ASSERT_TRUE(sparesReady(spares, 1));
         }
         MessageFile file(7);
         ASSERT_EQ(file.writeLine("Subject: spare", true), 0);
@@ -268,8 +272,9 @@ TEST_F(SpoolTest, AMessageFileIsWrittenTheSameWithOrWithoutSpares) {
         EXPECT_EQ(readFile(file.id().emlPath()), "Subject: spare\r\n") << withSpares;
         struct stat st {};
         ASSERT_EQ(::stat(file.id().emlPath().c_str(), &st), 0);
-        EXPECT_EQ(spares.count(st.st_ino), withSpares ? 1u : 0u); // the spare became the file
-        spareSpoolFiles().stop();
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(spares.taken() - before, withSpares ? 1u : 0u); // a spare became the file
+        spares.stop();
     }
 }
 
