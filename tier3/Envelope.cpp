@@ -183,16 +183,14 @@ int32_t MessageFile::open() {
         fd = ::open(id_.emlPath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     kSpoolFileMode);
     } else {
-        for (int i = 0; i < kOpenAttempts && fd < 0; ++i) {
+        for (int i = 0; i < kOpenAttempts; ++i) {
             fd = spareSpoolFiles().take(id_.emlPath());
-            if (fd >= 0) break;
-            if (fd == -1)
+            if (fd == -1) // no spare: the file is made here
                 fd = ::open(id_.emlPath().c_str(),
                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kSpoolFileMode);
-            else
+            else if (fd == -2)
                 fd = -1, errno = EEXIST;
-            if (fd >= 0) break;
-            if (errno != EEXIST) break;
+            if (fd >= 0 || errno != EEXIST) break;
             id_.generate(salt_); // never overwrite another message
         }
     }
