@@ -249,13 +249,18 @@ def test_fetching_from_our_own_pop3_into_the_same_mailbox_stops_at_the_received_
             c.sendmail("ann@remote.test", ["alice@own.test"],
                        hops + b"Subject: round trip\r\n\r\nagain and again\r\n")
 
-        def mailbox():
-            return local_messages(OWN_POP3)
+        def received_counts():
+            """The Received lines of each message; None while the robot, which logs
+            into this very mailbox too, holds it."""
+            try:
+                messages = local_messages(OWN_POP3)
+            except poplib.error_proto as e:
+                if b"Mailbox locked" not in e.args[0]:
+                    raise
+                return None
+            return [sum(1 for l in m if l.startswith(b"Received:")) for m in messages]
 
-        def received(lines):
-            return sum(1 for l in lines if l.startswith(b"Received:"))
-
-        assert wait_for(lambda: [received(m) for m in mailbox()] == [20], 30), s.log_text()
+        assert wait_for(lambda: received_counts() == [20], 30), s.log_text()
         # Each start runs a pass: the first fetches the message into the same mailbox
         # (one Received line more), the second meets the limit and leaves it there.
         for expected in (21, 21):
@@ -263,7 +268,7 @@ def test_fetching_from_our_own_pop3_into_the_same_mailbox_stops_at_the_received_
             assert s.start() == 200
             assert wait_for(lambda: "%s:%d" % OWN_POP3 in listening())
             time.sleep(4)
-            assert wait_for(lambda: [received(m) for m in mailbox()] == [expected], 30), \
+            assert wait_for(lambda: received_counts() == [expected], 30), \
                 s.log_text()
         assert "Received lines, a mail loop" in s.log_text()
     finally:
