@@ -123,16 +123,20 @@ int32_t parseHeader(const uint8_t* data, size_t size, TableLayout& out) {
     return kOk;
 }
 
-int32_t checkFileSize(const TableLayout& layout, uint64_t size) {
-    uint64_t expected = uint64_t(layout.headerLength) +
-                        uint64_t(layout.recordCount) * uint64_t(layout.recordLength);
-    // One whole record more is an append that a crash cut short before it was
-    // counted: it never was a row, and the next append writes over it.
-    uint64_t len = layout.recordLength;
-    return (size == expected || size == expected + 1 || size == expected + len ||
-            size == expected + len + 1)
-               ? kOk
-               : kErrDamaged;
+int32_t checkFileSize(TableLayout& layout, uint64_t size) {
+    if (size < layout.headerLength || layout.recordLength < 2) return kErrDamaged;
+    const uint64_t len = layout.recordLength;
+    uint64_t body = size - layout.headerLength;
+    if (body % len == 1) --body; // the end mark
+    if (body % len != 0) return kErrDamaged;
+    // Appends that a crash cut short: concurrent appends write their records
+    // and the count before they share one sync, and the disk may have kept the
+    // records without the count (they never were rows; the next append writes
+    // over them) or the count without its records (those rows never were
+    // synced, so no one was told they were stored).
+    const uint64_t held = body / len;
+    if (held < layout.recordCount) layout.recordCount = uint32_t(held);
+    return kOk;
 }
 
 int32_t buildLayout(const std::vector<FieldSpec>& specs, TableLayout& out) {

@@ -102,9 +102,10 @@ struct TableLayout {
 int32_t parseHeader(const uint8_t* data, size_t size, TableLayout& out);
 // The header's length field alone, or 0 when the prefix is too short or wrong.
 uint32_t headerLengthOf(const uint8_t* data, size_t size);
-// Whether the file size matches the counted records (an end mark may follow,
-// and one uncounted record that a crash left in the middle of its append).
-int32_t checkFileSize(const TableLayout& layout, uint64_t size);
+// Whether the file size fits whole records (an end mark may follow); records
+// beyond the count are ignored, and a count beyond the records the file holds
+// comes down to them: both are appends a crash cut short.
+int32_t checkFileSize(TableLayout& layout, uint64_t size);
 // Lays out a new table from its field list.
 int32_t buildLayout(const std::vector<FieldSpec>& specs, TableLayout& out);
 // The header bytes of a layout (record count included).

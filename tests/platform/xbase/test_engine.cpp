@@ -281,7 +281,6 @@ TEST(XbaseFile, DamagedFilesFailTheOpenAndStayAsTheyWere) {
         {"cut inside a record", [](std::string& d) { d.resize(d.size() - 10); }},
         {"cut before the header ends", [&](std::string& d) { d.resize(headerLength - 5); }},
         {"extra bytes after the end mark", [](std::string& d) { d += "garbage"; }},
-        {"record count too high", [](std::string& d) { d[4] = 3; }},
         {"not a Visual FoxPro table", [](std::string& d) { d[0] = 0x03; }},
         {"header length beyond the file", [](std::string& d) { d[9] = char(0x7f); }},
         {"field widths disagree with the record length",
@@ -312,6 +311,56 @@ TEST(XbaseFile, DamagedFilesFailTheOpenAndStayAsTheyWere) {
     ASSERT_EQ(t->top(), 0);
     EXPECT_EQ(t->field(4)->text(), "");
     EXPECT_EQ(r.errorCode, kErrMemo);
+}
+
+TEST(XbaseFile, AppendsACrashCutShortLeaveAnOpenableTable) {
+    // Concurrent appends write their records and the count before one sync
+    // covers them all; the disk may keep either without the other.
+    TempDir dir;
+    Context cx;
+    std::vector<Row> five;
+    for (int64_t i = 1; i <= 5; ++i)
+        five.push_back({"u" + std::to_string(i), i, "m" + std::to_string(i)});
+    ASSERT_TRUE(makeSample(cx, dir / "Five", five));
+    ASSERT_TRUE(makeSample(cx, dir / "Two", {five[0], five[1]}));
+    const std::string full = readFile(dir / "Five.DBF");
+    const std::string memo = readFile(dir / "Five.FPT");
+    const std::string two = readFile(dir / "Two.DBF");
+    struct Case {
+        const char* what;
+        std::string dbf;
+        uint32_t rows;
+    } cases[] = {
+        // Five records on disk, the count of two: three never counted.
+        {"records without their count", two.substr(0, 8) + full.substr(8), 2},
+        {"records without their count or end mark",
+         two.substr(0, 8) + full.substr(8, full.size() - 9), 2},
+        // The count of five, two records on disk: three counted, never written.
+        {"a count without its records", full.substr(0, 8) + two.substr(8), 2},
+        {"a count without its records or end mark",
+         full.substr(0, 8) + two.substr(8, two.size() - 9), 2},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir / "T.DBF", c.dbf);
+        writeFile(dir / "T.FPT", memo);
+        Context b;
+        auto t = Table::open(b, dir / "T");
+        ASSERT_TRUE(t) << c.what << " " << b.errorCode;
+        EXPECT_EQ(t->recordCount(), c.rows) << c.what;
+        // The next append takes the first place after the rows, and the file
+        // reads back whole.
+        appendRow(*t, {"next", 99, "after"});
+        t.reset();
+        Context r;
+        auto again = Table::open(r, dir / "T");
+        ASSERT_TRUE(again) << c.what;
+        ASSERT_EQ(again->recordCount(), c.rows + 1) << c.what;
+        ASSERT_EQ(again->go(c.rows), 0);
+        EXPECT_EQ(again->field(2)->number(), int64_t(c.rows)) << c.what;
+        ASSERT_EQ(again->go(c.rows + 1), 0);
+        EXPECT_EQ(again->field(2)->number(), 99) << c.what;
+        EXPECT_EQ(again->field(4)->text(), "after") << c.what;
+    }
 }
 
 TEST(XbaseLock, WholeTableLockSerialisesWriters) {
