@@ -97,8 +97,12 @@ int SpareSpoolFiles::take(const std::string& path) {
     changed_.notify_one();
     const int err = linkSpare(fd, path);
     if (err == EEXIST) {
+        // Kept for the next message, unless the spares stopped meanwhile.
         std::lock_guard<std::mutex> g(mutex_);
-        ready_.push_front(fd);
+        if (running_)
+            ready_.push_front(fd);
+        else
+            ::close(fd);
         return -2;
     }
     if (err != 0) {
