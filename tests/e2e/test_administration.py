@@ -35,20 +35,34 @@ def server():
 
 
 def admin():
-    return AdminClient(*POP3, ADMIN_PASSWORD)
-
-
-def next_admin():
-    """A session once the previous one has ended on the server's side."""
+    """An administration session, once any previous one has ended on the server's side:
+    a client's close does not wait for the server to let go of the administrator."""
     out = []
 
     def connect():
         try:
-            out.append(admin())
+            out.append(AdminClient(*POP3, ADMIN_PASSWORD))
             return True
         except AdminError as e:
             assert "Another administrator is connecting." in str(e)
             return False
+    assert wait_for(connect)
+    return out[0]
+
+
+def raw_admin():
+    """A hand-spoken ADMZ session once the previous one has ended on the server's side."""
+    out = []
+
+    def connect():
+        r = Raw()
+        reply = r.ask("ADMZ " + ADMIN_PASSWORD)
+        if reply == "+OK ":
+            out.append(r)
+            return True
+        assert reply == "-ERR Another administrator is connecting."
+        r.close()
+        return False
     assert wait_for(connect)
     return out[0]
 
@@ -113,14 +127,13 @@ def refused(user, password):
 
 def test_greeting_end_and_unknown_codes(server):
     for code, reply in [(9999, b""), (13, b""), (43, b"")]:
-        r = Raw()
-        assert r.ask("ADMZ " + ADMIN_PASSWORD) == "+OK "
+        r = raw_admin()
         assert r.read(8) == bytes([0, 0, 0, 0xDE, 0, 0, 0x80, 0])
         r.send(struct.pack(">H", code))
         # 9999 ends the session, a code the server does not serve closes it: no reply.
         assert r.closed(), code
         r.close()
-    next_admin().close()
+    admin().close()
 
 
 def test_refused_administrators(server):
@@ -212,12 +225,11 @@ def test_user_settings(server):
 def test_half_a_request_changes_nothing(server):
     with admin() as a:
         assert a.add_user("joe", "old-pw") == 0
-    r = Raw()
-    assert r.ask("ADMZ " + ADMIN_PASSWORD) == "+OK "
+    r = raw_admin()
     r.read(8)
     r.send(struct.pack(">H", 3) + text("joe"))  # the password never comes
     r.close()
-    next_admin().close()
+    admin().close()
     login("joe", "old-pw").quit()
 
 
@@ -229,7 +241,7 @@ def test_one_administrator_at_a_time(server):
     r.close()
     assert first.list_local_hosts() == []
     first.close()
-    with next_admin() as a:
+    with admin() as a:
         assert a.list_users() == []
 
 
@@ -475,7 +487,7 @@ def test_written_settings_are_validated_and_read_back_whole(server):
         assert a.read_settings()["OperatingMode"] == 1
         assert stored("OperatingMode") == 1
     # The password written back still admits.
-    next_admin().close()
+    admin().close()
 
 
 def test_mailbox_aliases(server):
@@ -500,7 +512,7 @@ def test_ras_entries(server):
     with admin() as a:
         assert wire(a, a.list_ras_entries) == (b"\0" * 8, (0, []))
     server.hive.set_dword("SYSTEM\\RAS\\Phonebook\\Provider", "DialError", 0)
-    with next_admin() as a:
+    with admin() as a:
         assert a.list_ras_entries() == (1, ["Provider"])
 
 
