@@ -141,6 +141,12 @@ int32_t DocumentSystem::isDocumentAddress(const std::string& localName) {
 int32_t DocumentSystem::onMessage(DeliveryJob& job) {
     std::string name;
     if (!documentName(job.recipient.user(), name)) return 1;
+    // Every local recipient comes here, and the sender's check may ask the DNS:
+    // it is made only for mail to a document that exists.
+    {
+        ReadGuard g(lock_);
+        if (const int32_t found = table_.exists(name); found != 0) return found;
+    }
     // Only the postmaster and local users may change what the server sends out.
     if (mayReplace_ && !mayReplace_(job.sender)) return 1;
 

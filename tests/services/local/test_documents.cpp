@@ -90,7 +90,16 @@ TEST_F(DocumentsTest, APrefixIsNeverCut) {
 
 TEST_F(DocumentsTest, OnlyAcceptedSendersReplaceADocument) {
     ASSERT_EQ(documents_->addDocument(std::string("price"), {}), 0);
-    documents_->setSenderCheck([](const email& sender) { return sender.equals(kAnn); });
+    int32_t asked = 0;
+    documents_->setSenderCheck([&asked](const email& sender) {
+        ++asked;
+        return sender.equals(kAnn);
+    });
+    // Mail to a name that is no document never asks about its sender (a look-up
+    // that may go to the DNS for every delivery).
+    for (const char* local : {"doc-none", "price", "joe"})
+        EXPECT_EQ(documents_->onMessage(*mail(local, kJoe, kPriceText)), 1) << local;
+    EXPECT_EQ(asked, 0);
     const size_t before = spoolFiles();
     for (const email& sender : {kJoe, email()})
         EXPECT_EQ(documents_->onMessage(*mail("doc-price", sender, kPriceText)), 1)
@@ -106,6 +115,7 @@ TEST_F(DocumentsTest, OnlyAcceptedSendersReplaceADocument) {
     EXPECT_EQ(documents_->onMessage(*mail("doc-price", kAnn, kPriceText)), 0);
     ASSERT_EQ(documents_->getDocument(std::string("price"), id), 0);
     EXPECT_FALSE(id.isZero());
+    EXPECT_EQ(asked, 3);
 }
 
 TEST_F(DocumentsTest, ReplacingTwiceKeepsOneStoredMessage) {
