@@ -134,6 +134,10 @@ bool DocumentSystem::documentName(const std::string& localName, std::string& nam
 int32_t DocumentSystem::isDocumentAddress(const std::string& localName) {
     std::string name;
     if (!documentName(localName, name)) return 1;
+    return documentExists(name);
+}
+
+int32_t DocumentSystem::documentExists(const std::string& name) {
     ReadGuard g(lock_);
     return table_.exists(name);
 }
@@ -143,10 +147,7 @@ int32_t DocumentSystem::onMessage(DeliveryJob& job) {
     if (!documentName(job.recipient.user(), name)) return 1;
     // Every local recipient comes here, and the sender's check may ask the DNS:
     // it is made only for mail to a document that exists.
-    {
-        ReadGuard g(lock_);
-        if (const int32_t found = table_.exists(name); found != 0) return found;
-    }
+    if (const int32_t found = documentExists(name); found != 0) return found;
     // Only the postmaster and local users may change what the server sends out.
     if (mayReplace_ && !mayReplace_(job.sender)) return 1;
 

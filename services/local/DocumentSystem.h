@@ -67,6 +67,8 @@ class DocumentSystem {
   private:
     // The document name in localName after the prefix; false when there is none.
     bool documentName(const std::string& localName, std::string& name);
+    // Whether a document of that name exists (0), under the read lock.
+    int32_t documentExists(const std::string& name);
     // Like getDocument, with a reference of its own on the message (released by the
     // caller), so that a replacement meanwhile cannot take the text away.
     int32_t holdDocument(const std::string& name, MessageId& id);

@@ -34,37 +34,38 @@ def server():
     s.cleanup()
 
 
-def admin():
-    """An administration session, once any previous one has ended on the server's side:
-    a client's close does not wait for the server to let go of the administrator."""
-    out = []
+BUSY = "Another administrator is connecting."
 
-    def connect():
+
+def once_free(attempt):
+    """attempt()'s session, tried again while the server still holds the previous
+    administrator: a client's close does not wait for the server to let go of it."""
+    out = []
+    assert wait_for(lambda: out.append(attempt()) or out[-1] is not None)
+    return out[-1]
+
+
+def admin():
+    def attempt():
         try:
-            out.append(AdminClient(*POP3, ADMIN_PASSWORD))
-            return True
+            return AdminClient(*POP3, ADMIN_PASSWORD)
         except AdminError as e:
-            assert "Another administrator is connecting." in str(e)
-            return False
-    assert wait_for(connect)
-    return out[0]
+            assert BUSY in str(e)
+            return None
+    return once_free(attempt)
 
 
 def raw_admin():
-    """A hand-spoken ADMZ session once the previous one has ended on the server's side."""
-    out = []
-
-    def connect():
+    """A hand-spoken ADMZ session."""
+    def attempt():
         r = Raw()
         reply = r.ask("ADMZ " + ADMIN_PASSWORD)
         if reply == "+OK ":
-            out.append(r)
-            return True
-        assert reply == "-ERR Another administrator is connecting."
+            return r
+        assert reply == "-ERR " + BUSY
         r.close()
-        return False
-    assert wait_for(connect)
-    return out[0]
+        return None
+    return once_free(attempt)
 
 
 class Raw:
