@@ -287,6 +287,17 @@ int32_t StreamSocket::readBuffered(void* data, int32_t n) {
     }
 }
 
+int32_t StreamSocket::peekBuffered(const uint8_t*& data) {
+    if (recvStart_ == recvEnd_ && fillBuffer() <= 0) return -1;
+    data = recv_.data() + recvStart_;
+    return static_cast<int32_t>(recvEnd_ - recvStart_);
+}
+
+void StreamSocket::skipBuffered(size_t n) {
+    recvStart_ += std::min(n, recvEnd_ - recvStart_);
+    if (recvStart_ == recvEnd_) recvStart_ = recvEnd_ = 0;
+}
+
 int32_t StreamSocket::readFully(void* data, int32_t n) {
     uint8_t* p = static_cast<uint8_t*>(data);
     int32_t got = 0;

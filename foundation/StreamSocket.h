@@ -70,6 +70,12 @@ class StreamSocket : public RefCounted {
     int32_t write(const void* data, int32_t n) { return writeBuffered(data, n); }
     int32_t readSome(void* data, int32_t n) { return readBuffered(data, n); }
     int32_t readExact(void* data, int32_t n) { return readFully(data, n); }
+    // The received bytes not read yet, receiving more when there are none: their
+    // count (at least 1), or -1 as a read would fail. skipBuffered(n) then reads
+    // the first n of them, so a caller can look at whole runs and take only what
+    // is its own.
+    int32_t peekBuffered(const uint8_t*& data);
+    void skipBuffered(size_t n);
     // The characters without a terminating zero; flush sends the buffer too.
     virtual int32_t writeString(std::string_view text, bool flush);
     // One line into buffer (zero-terminated): the count stored, or -1.

@@ -294,6 +294,11 @@ int filterHeaders(TextFilterState& st, int& byte, std::span<const HeaderRule> ta
     return 0;
 }
 
+bool filterPassesBodyBytes(const TextFilterState& st) {
+    // 17: within a body line, where only CR and LF move the machine.
+    return st.state == 17 && st.pending == 0 && st.inBody && !st.collecting && !st.dropping;
+}
+
 int scanHeaderNames(TextFilterState& st, int& byte) {
     int result = 0;
     if (preamble(st, byte, result)) return result;

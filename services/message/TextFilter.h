@@ -107,6 +107,9 @@ int filterHeaders(TextFilterState& st, int& byte, std::span<const HeaderRule> ta
 inline int filterHeaders(TextFilterState& st, int& byte, uint32_t& counter) {
     return filterHeaders(st, byte, ScannedHeaderTable, kHeaderNameWidth, counter);
 }
+// True while filterHeaders passes every byte but CR and LF out unchanged and stays
+// as it is (inside a body line, nothing withheld), so that such runs may skip it.
+bool filterPassesBodyBytes(const TextFilterState& st);
 // Feeds one byte and hands every byte that comes out (withheld ones included) to
 // put; the last step's result (negative once the text has ended).
 template <class Put>

@@ -486,6 +486,23 @@ class SpoolOut {
         for (unsigned char c : text)
             put(c);
     }
+    // The bytes of data as put would take them one by one.
+    void put(const uint8_t* data, size_t n) {
+        if (result_ != SMTPSession::Received::Ok) return;
+        // Each byte is kept while no more than a limit has been kept before it.
+        size_t room = n;
+        if (sizeLimit_) room = std::min<uint64_t>(room, keepable(*sizeLimit_));
+        room = std::min<uint64_t>(room, keepable(quota_));
+        size_t done = 0;
+        while (done < room) {
+            const size_t part = std::min(room - done, SMTPSession::kWriteBuffer - buffer_.size());
+            buffer_.append(reinterpret_cast<const char*>(data) + done, part);
+            done += part;
+            if (buffer_.size() >= SMTPSession::kWriteBuffer) flush();
+        }
+        written_ += room;
+        if (room < n) put(data[room]); // over a limit: the result, and nothing kept
+    }
     void flush() {
         if (!buffer_.empty() && !failed_ &&
             std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
@@ -499,6 +516,10 @@ class SpoolOut {
     SMTPSession::Received result() const { return result_; }
 
   private:
+    uint64_t keepable(uint64_t limit) const {
+        return written_ > limit ? 0 : limit - written_ + (limit < UINT64_MAX ? 1 : 0);
+    }
+
     FILE* file_;
     std::optional<uint64_t> sizeLimit_;
     uint64_t quota_;
@@ -526,6 +547,9 @@ class ReceivedText {
             if (b != -1) out_.put(b);
         }
     }
+    // Runs of body bytes without CR or LF may skip the filter while it passes them.
+    bool passesBodyBytes() const { return completed_ && filterPassesBodyBytes(st_); }
+    void pushBodyBytes(const uint8_t* data, size_t n) { out_.put(data, n); }
     uint16_t seenNames() const { return st_.seenNames; }
     uint32_t receivedLines() const { return receivedLines_; }
 
@@ -557,10 +581,26 @@ SMTPSession::Received SMTPSession::receiveBody(uint16_t& seen) {
     // The whole text must come within its deadline, however it trickles in.
     ReadDeadline deadline(*sock, uint64_t{kDataDeadlineTimeOuts} * socketTimeout.load());
     DataLines lines;
-    for (;;) {
-        uint8_t c;
-        if (sock->readU8(c) != 0) return Received::ConnectionLost;
-        if (lines.push(c, push)) break;
+    // Byte by byte where a line starts or ends, whole runs within body lines; what
+    // follows the end line stays unread.
+    for (bool ended = false; !ended;) {
+        const uint8_t* data;
+        const int32_t got = sock->peekBuffered(data);
+        if (got <= 0) return Received::ConnectionLost;
+        const size_t n = static_cast<size_t>(got);
+        size_t i = 0;
+        while (i < n && !ended) {
+            if (text.passesBodyBytes()) {
+                const size_t run = lines.plainRun(data + i, n - i);
+                if (run > 0) {
+                    text.pushBodyBytes(data + i, run);
+                    i += run;
+                    continue;
+                }
+            }
+            ended = lines.push(data[i++], push);
+        }
+        sock->skipBuffered(i);
     }
     text.push(-1);
     out.flush();

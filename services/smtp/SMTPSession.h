@@ -48,6 +48,18 @@ class DataLines {
         return false;
     }
 
+    // Inside a line past its first byte, with no CR pending, the bytes up to the
+    // next CR or LF go out as they are: how many of data's, which the caller hands
+    // on itself.
+    size_t plainRun(const uint8_t* data, size_t n) {
+        if (pendingCr_ || dotHeld_ || length_ == 0) return 0;
+        size_t i = 0;
+        while (i < n && data[i] != '\r' && data[i] != '\n')
+            ++i;
+        length_ += i;
+        return i;
+    }
+
   private:
     template <class Out> bool endLine(bool crlf, Out out) {
         bool end = false;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -213,7 +214,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "Subject: s\r\nDate: D\r\nFrom: joe@example.net\r\n\r\nb\r\n..\r\n.\r\n"},
         DataCase{"TextStartingWithTheEmptyLine", "\r\nbody\r\n.\r\n",
                  "Date: D\r\nFrom: joe@example.net\r\n\r\nbody\r\n.\r\n"},
-        DataCase{"HeaderOnly", "Subject: s\r\n.\r\n", "Subject: s\r\n.\r\n"}),
+        DataCase{"HeaderOnly", "Subject: s\r\n.\r\n", "Subject: s\r\n.\r\n"},
+        // Body lines longer than one receive, their ends and dots in any read.
+        DataCase{"LongLinesAcrossReads",
+                 kHead + "\r\n" + std::string(700, 'a') + "\n.\n" + std::string(600, 'b') +
+                     "\r...\r\n" + std::string(515, 'c') + "\r\n.\r\n",
+                 "Date: D\r\nFrom: f\r\n\r\n" + std::string(700, 'a') + "\r\n..\r\n" +
+                     std::string(600, 'b') + "\r\n...\r\n" + std::string(515, 'c') + "\r\n.\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SmtpSessionTest, GreetingAndStateMachine) {
@@ -348,6 +355,60 @@ TEST_F(SmtpTrickleTest, ATricklingMessageTextIsCutAndLeavesNoSpoolFile) {
     EXPECT_GT(sent, static_cast<int>(kTimeOutMs / kByteEveryMs));
     EXPECT_TRUE(session_->waitForEnd(5000));
     EXPECT_TRUE(spoolTexts().empty());
+}
+
+TEST_F(SmtpSessionTest, ACommandRightAfterTheTextIsAnsweredNext) {
+    connect();
+    ASSERT_EQ(send(message(3000) + "NOOP\r\n", {"a@example.org"}), "250 OK");
+    EXPECT_EQ(line(), "250 No Operation");
+    ASSERT_EQ(backend_.stored().size(), 1u);
+    std::string expected = message(3000);
+    expected.insert(expected.find("\r\n") + 2, "Date: D\r\nFrom: joe@example.net\r\n");
+    EXPECT_EQ(body(backend_.stored()[0].text), expected);
+}
+
+// The stored form of wire taken one byte at a time through the line rules and the
+// header filter; empty when wire's text ends before its last byte.
+std::string storedOneByOne(const std::string& wire) {
+    DataLines lines;
+    TextFilterState st;
+    uint32_t counted = 0;
+    std::string out;
+    auto put = [&](int byte) {
+        int r = filterHeaders(st, byte, counted);
+        for (;;) {
+            if (byte != -1) out.push_back(static_cast<char>(byte));
+            if (r != 1) break;
+            byte = -1;
+            r = filterHeaders(st, byte, counted);
+        }
+    };
+    for (size_t i = 0; i < wire.size(); ++i)
+        if (lines.push(static_cast<uint8_t>(wire[i]), put)) {
+            if (i + 1 != wire.size()) return "";
+            put(-1);
+            return std::regex_replace(out, std::regex("Date: [^\r\n]*"), "Date: D");
+        }
+    return "";
+}
+
+TEST_F(SmtpSessionTest, RandomTextsAreStoredAsByteByByte) {
+    std::mt19937 random(20261220);
+    const char alphabet[] = {'a', 'b', '.', '.', '\r', '\n', ' '};
+    connect();
+    for (int n = 0; n < 150; ++n) {
+        std::string wire, expected;
+        while (expected.empty()) {
+            wire = kHead + "\r\n";
+            const size_t length = random() % 3000;
+            for (size_t i = 0; i < length; ++i)
+                wire += random() % 4 ? 'x' : alphabet[random() % sizeof alphabet];
+            wire += "\r\n.\r\n";
+            expected = storedOneByOne(wire);
+        }
+        ASSERT_EQ(send(wire, {"a@example.org"}), "250 OK") << n;
+        EXPECT_EQ(body(backend_.stored().back().text), expected) << n;
+    }
 }
 
 TEST_F(SmtpSessionTest, SizeLimitReadsToTheEndAndKeepsNothing) {
