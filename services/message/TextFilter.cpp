@@ -296,7 +296,7 @@ int filterHeaders(TextFilterState& st, int& byte, std::span<const HeaderRule> ta
 
 bool filterPassesBodyBytes(const TextFilterState& st) {
     // 17: within a body line, where only CR and LF move the machine.
-    return st.state == 17 && st.pending == 0 && st.inBody && !st.collecting && !st.dropping;
+    return st.state == 17 && st.pending == 0 && !st.collecting;
 }
 
 int scanHeaderNames(TextFilterState& st, int& byte) {

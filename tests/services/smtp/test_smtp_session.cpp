@@ -24,6 +24,11 @@
 
 namespace {
 
+// The text with its dates made comparable.
+std::string sameDates(const std::string& text) {
+    return std::regex_replace(text, std::regex("Date: [^\r\n]*"), "Date: D");
+}
+
 // One session over a socket pair, its replies line by line, and the spool files
 // it leaves in the mail directory dir_.
 class SessionDialogue {
@@ -91,7 +96,7 @@ class SessionDialogue {
         size_t p = 0;
         for (int i = 0; i < 4; ++i)
             p = stored.find("\r\n", p) + 2;
-        return std::regex_replace(stored.substr(p), std::regex("Date: [^\r\n]*"), "Date: D");
+        return sameDates(stored.substr(p));
     }
     static std::string message(size_t bodyBytes) {
         std::string text = "Subject: q\r\n\r\n";
@@ -368,26 +373,22 @@ TEST_F(SmtpSessionTest, ACommandRightAfterTheTextIsAnsweredNext) {
 }
 
 // The stored form of wire taken one byte at a time through the line rules and the
-// header filter; empty when wire's text ends before its last byte.
+// header filter, dates made comparable; empty when wire's text ends before its
+// last byte.
 std::string storedOneByOne(const std::string& wire) {
     DataLines lines;
     TextFilterState st;
     uint32_t counted = 0;
     std::string out;
     auto put = [&](int byte) {
-        int r = filterHeaders(st, byte, counted);
-        for (;;) {
-            if (byte != -1) out.push_back(static_cast<char>(byte));
-            if (r != 1) break;
-            byte = -1;
-            r = filterHeaders(st, byte, counted);
-        }
+        filterHeadersInto(st, byte, ScannedHeaderTable, kHeaderNameWidth, counted,
+                          [&out](int b) { out.push_back(static_cast<char>(b)); });
     };
     for (size_t i = 0; i < wire.size(); ++i)
         if (lines.push(static_cast<uint8_t>(wire[i]), put)) {
             if (i + 1 != wire.size()) return "";
             put(-1);
-            return std::regex_replace(out, std::regex("Date: [^\r\n]*"), "Date: D");
+            return sameDates(out);
         }
     return "";
 }
