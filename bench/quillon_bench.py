@@ -19,7 +19,8 @@ Postfix and Dovecot meet exactly the same load.
       and a QUIT that deletes 6,400 messages (seconds).
 
 The instance lives under $RUNBASE (default /var/tmp/bench-anchors/quillon), on the
-same disk as the peers' runs; its trace log is off.
+same disk as the peers' runs; its trace log keeps exceptions, errors and warnings only,
+and each result line ends with how many it holds (log_problems=N; a run should have none).
 """
 import argparse
 import json
@@ -53,7 +54,10 @@ class Bench:
         os.makedirs(root)
         self.hive = Hive(root=root)
         self.inst = Instance(self.hive)
-        self.inst.configure(DomainName=DOMAIN, EnableTraceLog=0, **json.loads(os.environ.get("QUILLON_SETTINGS", "{}")))
+        # The trace log keeps exceptions, errors and warnings only: a run should have none.
+        settings = {"DomainName": DOMAIN, "EnableTraceLog": 1, "TraceLogLevel": 7}
+        settings.update(json.loads(os.environ.get("QUILLON_SETTINGS", "{}")))
+        self.inst.configure(**settings)
         self.hive.reg("set", self.inst.key, "IPList", "binary", ip_list(("127.0.0.1", SMTP, POP3)))
         self.start()
         self.inst.stop()
@@ -71,6 +75,16 @@ class Bench:
     def count(self, user):
         return int(subprocess.run(self.count_command(user), shell=True, capture_output=True,
                                   text=True).stdout or 0)
+
+    def log_problems(self):
+        """The trace log's entries (its file headers aside), also written to stderr."""
+        found = []
+        for name in sorted(os.listdir(self.inst.mail_dir)):
+            if name.lower().endswith(".log"):
+                with open(os.path.join(self.inst.mail_dir, name), errors="replace") as f:
+                    found += [line for line in f if line.startswith("(")]
+        sys.stderr.write("".join(found[:20]))
+        return len(found)
 
     def spool_files(self):
         return sum(1 for f in os.listdir(self.inst.mail_dir) if f.endswith(".EML"))
@@ -120,7 +134,7 @@ def run_smtp(a):
                             str(a.sessions), str(a.messages), str(a.size),
                             "--cmd", b.count_command("u1")], capture_output=True, text=True)
         sys.stderr.write(r.stderr)
-        print("quillon\tstored=%d\t%s" % (a.stored, r.stdout.strip()))
+        print("quillon\tstored=%d\t%s\tlog_problems=%d" % (a.stored, r.stdout.strip(), b.log_problems()))
     finally:
         b.stop()
 
@@ -143,8 +157,8 @@ def run_pop3(a):
         left = sum(b.count(u) for u in users)
         # The spool files of deleted mail go in the background: say when they are gone.
         wait_for(lambda: b.spool_files() == 0, 600)
-        print("quillon\t%s\tleft=%d\tspool_files_gone_after_s=%.2f\tspool_files_left=%d"
-              % (r.stdout.strip(), left, time.time() - ended, b.spool_files()))
+        print("quillon\t%s\tleft=%d\tspool_files_gone_after_s=%.2f\tspool_files_left=%d\tlog_problems=%d"
+              % (r.stdout.strip(), left, time.time() - ended, b.spool_files(), b.log_problems()))
     finally:
         b.stop()
 
