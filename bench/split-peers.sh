@@ -11,6 +11,10 @@ dir=${1:?usage: split-peers.sh DIR [K]}
 k=${2:-4}
 here=$(cd "$(dirname "$0")" && pwd)
 peers=${PEER_BENCH:-$here/../../shared/bench}
+# Only an earlier copy is replaced: DIR is removed first.
+if [ -e "$dir" ] && [ ! -e "$dir/ns-run.sh" ]; then
+  echo "split-peers.sh: $dir exists and is no copy of the peers' scripts" >&2; exit 1
+fi
 rm -rf "$dir"
 cp -a "$peers" "$dir"
 line='timeout 1200 smtp-source -s "$s" -m "$m" -l "$l" -f a@client.test -t u1@bench.test "$hp"'
@@ -18,12 +22,14 @@ grep -qxF "$line" "$dir/smtp-load.sh" || { echo "split-peers.sh: smtp-load.sh ha
 python3 - "$dir/smtp-load.sh" "$line" "$k" <<'PY'
 import sys
 path, line, k = sys.argv[1], sys.argv[2], int(sys.argv[3])
+one = line.replace('-s "$s" -m "$m"', f'-s $((s / {k})) -m $((m / {k}))')
+assert one != line
 split = f'''if [ $((s % {k})) -ne 0 ] || [ $((m % {k})) -ne 0 ]; then
   echo "smtp-load.sh: sessions and messages must divide by {k}" >&2; exit 2
 fi
 pids=()
 for j in $(seq {k}); do
-  timeout 1200 smtp-source -s $((s / {k})) -m $((m / {k})) -l "$l" -f a@client.test -t u1@bench.test "$hp" &
+  {one} &
   pids+=($!)
 done
 for p in "${{pids[@]}}"; do wait "$p"; done'''
