@@ -250,13 +250,15 @@ TEST_F(InstanceSupervisorTest, AStartRequestForARunningInstanceReplacesItsServer
     InstanceSupervisor& s = started();
     const pid_t first = startedPid("vh1");
     setRunning("vh1", 2);
-    s.rescan();
-    EXPECT_TRUE(gone(first) || eventually([&] { return gone(first); }));
-    EXPECT_EQ(starts(), "vh1\nvh1\n");
+    // Served by the supervisor's own thread, as a request from outside is: a rescan
+    // called from here could run beside one of that thread's and start twice.
+    touchRootCommand();
+    EXPECT_TRUE(eventually([&] { return gone(first); }));
+    EXPECT_TRUE(eventually([&] { return starts() == "vh1\nvh1\n"; })) << starts();
     // The old server's watcher wrote nothing over the new handshake.
     EXPECT_TRUE(eventually([&] { return command("vh1") == 200; }));
     HostPtr r;
-    ASSERT_TRUE(s.table().find("vh1", r));
+    ASSERT_TRUE(eventually([&] { return s.table().find("vh1", r); }));
     EXPECT_NE(r->process->pid(), first);
 }
 
