@@ -133,7 +133,10 @@ def test_mpop_and_fetchmail_fetch_and_delete(server, tmp_path):
                    f"  sslproto '' mda \"/bin/sh -c 'cat >> {out}'\"\n")
     frc.chmod(0o600)
     env = dict(os.environ, HOME=str(tmp_path), FETCHMAILHOME=str(tmp_path))
-    r = subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "-f", str(frc)], env=env,
+    # As root, fetchmail locks /var/run/fetchmail.pid, which the other builds' runs of this
+    # test share.
+    r = subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "--pidfile",
+                        str(tmp_path / "fetchmail.pid"), "-f", str(frc)], env=env,
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert "Subject: for fetchmail" in out.read_text()
