@@ -173,6 +173,8 @@ def test_robot_fetches_into_the_local_mailbox_and_deletes_at_the_remote_server(s
     got = local_messages()
     assert len(got) == 2, server.log_text()
 
+    # The two fetched messages are delivered by separate senders, so either may be stored first.
+    got.sort(key=lambda lines: b"Subject: second" in lines)
     for lines, original in zip(got, (PLAIN, SECOND)):
         # Our POP3 server gives each message its X-UIDL line first.
         if lines[0].startswith(b"X-UIDL: "):
